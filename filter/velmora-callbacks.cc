@@ -368,9 +368,11 @@ sfsistat mlfi_header(SMFICTX* ctx, char* headerf, char* headerv) noexcept {
         return note_claim(cc, afc, headerf, headerv) ? SMFIS_CONTINUE : header_fault(ctx, cc, afc);
     }
     if (strchr(headerf, ';') != nullptr) {
-        char safe[256];
-        arcf_log_safe(headerf, safe, sizeof safe);
-        arcf_conflog(conf, LOG_NOTICE, "ignoring header field '%s'", safe);
+        if (arcf_field_note(afc)) {
+            char safe[256];
+            arcf_log_safe(headerf, safe, sizeof safe);
+            arcf_conflog(conf, LOG_NOTICE, "ignoring header field '%s'", safe);
+        }
         return SMFIS_CONTINUE;
     }
     const char* value = headerv;

@@ -63,7 +63,19 @@ struct arcf_msgctx {
     size_t mctx_nclaims;                  // entries of mctx_claims in use
     size_t mctx_claimcap;                 // entries of mctx_claims allocated
     const char* mctx_passwhy;             // why the message passes unprocessed, or null
+    unsigned mctx_fieldnotes;             // notices about single fields, logged or not
 };
+
+// A sender chooses how many fields a message has, so notices about single
+// fields (one ignored, removed or unreadable) are logged for the first
+// ARCF_FIELD_NOTES_MAX of a message only; the message's log line counts the
+// rest.
+constexpr unsigned ARCF_FIELD_NOTES_MAX = 10;
+
+// Counts a notice about a single field of `afc`; true while it may be logged.
+inline bool arcf_field_note(arcf_msgctx* afc) noexcept {
+    return afc->mctx_fieldnotes++ < ARCF_FIELD_NOTES_MAX;
+}
 
 // One connection; libmilter's private pointer. Made by negotiate (or by
 // connect when the MTA does not negotiate), freed by close.

@@ -227,7 +227,7 @@ bool cat_own_arc(arcf_dstring* out, const char* state, const char* reason, long 
 // (noted as the fields arrived), last first, so that the indexes of the
 // others stay put whichever way the MTA counts. Returns false when the MTA
 // refused a removal.
-bool remove_our_results(SMFICTX* ctx, const arcf_connctx* cc, const arcf_msgctx* afc) noexcept {
+bool remove_our_results(SMFICTX* ctx, const arcf_connctx* cc, arcf_msgctx* afc) noexcept {
     const arcf_config* conf = cc->cctx_config;
     if (!cc->cctx_chghdrs) {
         return true;
@@ -237,6 +237,9 @@ bool remove_our_results(SMFICTX* ctx, const arcf_connctx* cc, const arcf_msgctx*
         if (arcf_chgheader(ctx, ar_name, c.cl_idx, nullptr) != MI_SUCCESS) {
             arcf_conflog(conf, LOG_ERR, "%s: %s header removal failed", afc->mctx_jobid, ar_name);
             return false;
+        }
+        if (!arcf_field_note(afc)) {
+            continue;
         }
         if (c.cl_id != nullptr) {
             arcf_conflog(conf, LOG_INFO, "%s: removed %s field %d claiming authserv-id %s",
@@ -334,8 +337,10 @@ bool gather_earlier(const arcf_config* conf, arcf_msgctx* afc, bool has_sets,
             }
         }
         if (ares_parse(h->hdr_value, ar.get()) != 0) {
-            arcf_conflog(conf, LOG_WARNING, "%s: can't parse %s; ignoring", afc->mctx_jobid,
-                         ar_name);
+            if (arcf_field_note(afc)) {
+                arcf_conflog(conf, LOG_WARNING, "%s: can't parse %s; ignoring", afc->mctx_jobid,
+                             ar_name);
+            }
             continue;
         }
         // Only a field that every reading takes for this ADMD's own is read:
@@ -736,6 +741,10 @@ void arcf_finish(const arcf_connctx* cc, arcf_msgctx* afc, arcf_outcome outcome,
     }
     char safe_keys[keys_text_size];
     arcf_log_safe(keys, safe_keys, sizeof safe_keys);
+    if (afc->mctx_fieldnotes > ARCF_FIELD_NOTES_MAX) {
+        arcf_log(LOG_NOTICE, "%s: %u more notices about single header fields not logged",
+                 afc->mctx_jobid, afc->mctx_fieldnotes - ARCF_FIELD_NOTES_MAX);
+    }
     arcf_log(LOG_INFO, "%s: client=%s mode=%s outcome=%s%s%s%s%s%s time=%.1fms", afc->mctx_jobid,
              addr[0] != '\0' ? addr : "unknown", mode_words[mode & 3],
              outcome_words[static_cast<unsigned>(outcome)], why[0] != '\0' ? " reason=\"" : "", why,

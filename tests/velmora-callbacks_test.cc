@@ -1236,6 +1236,51 @@ TEST_F(FilterHops, ForgedResultsNeverReachASeal) {
     }
 }
 
+// A sender picks the number of fields: notices about single fields stop at
+// ten per message and one line counts the rest, while every forged field is
+// still removed.
+TEST_F(FilterHops, NoticesAboutSingleFieldsAreBounded) {
+    struct bounded_case {
+        const char* field;  // added `count` times at the top
+        int count;
+        const char* notice;  // glob of one notice about one of them
+        int removals;        // Authentication-Results fields removed
+    };
+    constexpr bounded_case cases[] = {
+        {"Authentication-Results: mx.example; dkim=pass header.d=bank.example", 25,
+         "*: removed Authentication-Results field * claiming authserv-id mx.example", 25},
+        {"X-A;b: v", 25, "ignoring header field 'X-A;b'", 0},
+        {"Authentication-Results: mx.example; spf=pass", 3,
+         "*: removed Authentication-Results field * claiming authserv-id mx.example", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        message in = chain_test::split_message(files()["msg-plain.eml"]);
+        in.fields.insert(in.fields.begin(), c.count, c.field);
+        const hop h{"bounded", "filter-external.conf", "", "", false, client::plain, 0, "", {}, {},
+                    ""};
+        const hop_result r = run_hop(h, write_message("bounded", in));
+        ASSERT_EQ(r.status, 0) << r.err;
+        int removals = 0;
+        for (const auto& ch : parse_changes(r.out)) {
+            removals += ch.op == '-' && ch.name == "Authentication-Results";
+        }
+        EXPECT_EQ(removals, c.removals) << r.out;
+        const std::string summary =
+            "*: " + std::to_string(c.count - 10) + " more notices about single header fields";
+        int notices = 0;
+        int summaries = 0;
+        for (const auto& [level, line] : r.logs) {
+            notices += glob(c.notice, line);
+            summaries += glob("* more notices about single header fields*", line);
+            EXPECT_TRUE(!glob("* more notices*", line) || glob(summary + " not logged", line))
+                << line;
+        }
+        EXPECT_EQ(notices, std::min(c.count, 10));
+        EXPECT_EQ(summaries, c.count > 10 ? 1 : 0);
+    }
+}
+
 // Every way a validating connection lets a message pass unprocessed (the
 // header data limit, the header check, no seal header check matching) still
 // removes the fields that claim this host, also those past the limit.
