@@ -9,13 +9,23 @@
 // replacing an entry, never while decoding, signing or verifying. EVP_PKEY
 // objects are safe to use from several threads at once once built. Beside a
 // public key the table keeps verification contexts set up once, which each
-// verification duplicates under the lock (a tenth of setting one up).
+// verification duplicates under the lock (a tenth of setting one up). The
+// key file's bytes are kept too, checked against the file with one stat()
+// per lookup, so that lookups by file cost what lookups from a resolver's
+// cache do and a changed file still takes effect at the next lookup.
 // Memory:  libcrypto's allocator only; everything dies with the cache.
 // Errors:  none reported; a key that cannot be kept is decoded again.
 // Threads: any; every table access holds the table's mutex.
 #include "arc-keycache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -150,11 +160,159 @@ class key_table {
     uint64_t clock_ = 0;
 };
 
+// What tells one version of a key file from another: the file, its size and
+// its times.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const file_identity& o) const noexcept {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+file_identity identity_of(const struct stat& st) noexcept {
+    return file_identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A file changed this recently may change again within the same tick of the
+// file system's clock, leaving its times as they were: its bytes are not
+// trusted for the next call.
+constexpr time_t settle_seconds = 2;
+
+bool settled(const file_identity& id, const struct timespec& now) noexcept {
+    const time_t changed = std::max(id.mtime.tv_sec, id.ctime.tv_sec);
+    return now.tv_sec - changed >= settle_seconds;
+}
+
+// Reads the whole regular file at path, without ever waiting on a FIFO or
+// device put in its place. Returns 0 with the bytes (caller frees) and the
+// identity fstat() gave before the read, or an errno value (-1: not a
+// regular file).
+int read_regular(const char* path, unsigned char*& bytes, size_t& len, file_identity& id) noexcept {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    struct stat st {};
+    int failed = 0;
+    if (fstat(fd, &st) != 0) {
+        failed = errno != 0 ? errno : EIO;
+    } else if (!S_ISREG(st.st_mode)) {
+        failed = -1;
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        failed = errno != 0 ? errno : EIO;
+    }
+    size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1024;
+    unsigned char* buf = nullptr;
+    size_t used = 0;
+    while (failed == 0) {
+        if (buf == nullptr || used == cap) {
+            if (buf != nullptr) {
+                cap *= 2;
+            }
+            auto* grown = static_cast<unsigned char*>(OPENSSL_realloc(buf, cap));
+            if (grown == nullptr) {
+                failed = ENOMEM;
+                break;
+            }
+            buf = grown;
+        }
+        const ssize_t n = read(fd, buf + used, cap - used);
+        if (n < 0) {
+            if (errno != EINTR) {
+                failed = errno != 0 ? errno : EIO;
+            }
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (failed != 0) {
+        OPENSSL_free(buf);
+        return failed;
+    }
+    bytes = buf;
+    len = used;
+    id = identity_of(st);
+    return 0;
+}
+
+// The last key file read, and what it was read from; guarded by `lock`.
+class keyfile_table {
+  public:
+    keyfile_table() = default;
+    keyfile_table(const keyfile_table&) = delete;
+    keyfile_table& operator=(const keyfile_table&) = delete;
+    ~keyfile_table() { drop(); }
+
+    int scan(const char* path, arc_keyfile_scan_fn fn, void* ctx) noexcept {
+        const std::lock_guard<std::mutex> hold{lock_};
+        struct stat st {};
+        if (trusted_ && path_ != nullptr && std::strcmp(path_, path) == 0 && stat(path, &st) == 0 &&
+            S_ISREG(st.st_mode) && identity_of(st) == id_) {
+            fn(ctx, std::string_view{reinterpret_cast<const char*>(bytes_), len_});
+            return 0;
+        }
+        drop();
+        unsigned char* bytes = nullptr;
+        size_t len = 0;
+        file_identity id;
+        struct timespec now {};
+        (void)clock_gettime(CLOCK_REALTIME, &now);
+        if (const int failed = read_regular(path, bytes, len, id); failed != 0) {
+            return failed;
+        }
+        fn(ctx, std::string_view{reinterpret_cast<const char*>(bytes), len});
+        // Bytes read while the file may still have been changing are used
+        // once only.
+        char* name = nullptr;
+        if (settled(id, now) && static_cast<off_t>(len) == id.size && len <= ARC_KEYFILE_KEEP) {
+            name = OPENSSL_strdup(path);
+        }
+        if (name == nullptr) {
+            OPENSSL_free(bytes);
+            return 0;
+        }
+        path_ = name;
+        bytes_ = bytes;
+        len_ = len;
+        id_ = id;
+        trusted_ = true;
+        return 0;
+    }
+
+  private:
+    void drop() noexcept {
+        OPENSSL_free(path_);
+        OPENSSL_free(bytes_);
+        path_ = nullptr;
+        bytes_ = nullptr;
+        len_ = 0;
+        trusted_ = false;
+    }
+
+    std::mutex lock_;  // guards every member below
+    char* path_ = nullptr;
+    unsigned char* bytes_ = nullptr;
+    size_t len_ = 0;
+    file_identity id_;
+    bool trusted_ = false;
+};
+
 }  // namespace
 
 struct arc_keycache {
     key_table<ARC_KEYCACHE_PUBLIC, false> public_keys;
     key_table<ARC_KEYCACHE_PRIVATE, true> private_keys;
+    keyfile_table keyfile;
 };
 
 arc_keycache* arc_keycache_new() noexcept {
@@ -203,4 +361,9 @@ EVP_PKEY* arc_keycache_find_private(arc_keycache* cache,
 void arc_keycache_add_private(arc_keycache* cache, std::span<const unsigned char> bytes,
                               EVP_PKEY* key) noexcept {
     cache->private_keys.add(bytes, key);
+}
+
+int arc_keycache_scan_keyfile(arc_keycache* cache, const char* path, arc_keyfile_scan_fn scan,
+                              void* ctx) noexcept {
+    return cache->keyfile.scan(path, scan, ctx);
 }

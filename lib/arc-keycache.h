@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // arc-keycache.h - parsed public and private keys kept by a library handle, so
-// that a key met again is not decoded again.
+// that a key met again is not decoded again, and the bytes of its key file,
+// so that a key-file lookup does not read the file again while it is unchanged.
 //
 // Memory:  libcrypto's allocator only; the cache and every key it keeps are
 //          freed by arc_keycache_free() (arc_close()).
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -57,5 +59,19 @@ EVP_PKEY* arc_keycache_find_private(arc_keycache* cache,
                                     std::span<const unsigned char> bytes) noexcept;
 void arc_keycache_add_private(arc_keycache* cache, std::span<const unsigned char> bytes,
                               EVP_PKEY* key) noexcept;
+
+// Calls scan(ctx, bytes) with the bytes of the key file at `path`, under the
+// cache's key-file lock. The bytes are those of an earlier read when the file
+// at `path` is still the same file with the same size and times, and those
+// times were at least two seconds old when it was read (so that a change
+// within the clock's granularity is never missed); otherwise the file is read
+// again. A file that is not a regular file is not opened (it could block the
+// reader). Returns 0 once scan has run, or, without calling it, the errno
+// value of the failed step (-1: not a regular file). Files above
+// ARC_KEYFILE_KEEP bytes are read for every call and not kept.
+inline constexpr size_t ARC_KEYFILE_KEEP = 1 << 20;
+using arc_keyfile_scan_fn = void (*)(void* ctx, std::string_view bytes) noexcept;
+int arc_keycache_scan_keyfile(arc_keycache* cache, const char* path, arc_keyfile_scan_fn scan,
+                              void* ctx) noexcept;
 
 #endif  // VELMORA_LIB_ARC_KEYCACHE_H

@@ -5,19 +5,17 @@
 // The record lives under selector._domainkey.domain: a TXT record, looked up
 // through the resolver operations of the library handle, or one line of a flat
 // key file. Parsing and checking the record text is the caller's job.
-// Memory:  none kept; the reply is read in a stack buffer.
+// Memory:  none kept here; the reply is read in a stack buffer, the key
+//          file's bytes are kept by the library handle's key cache.
 // Errors:  recorded with arc_error() in the message handle.
 // Threads: runs on the message's thread and blocks it while the DNS waits.
 #include "arc-keys.h"
 
 #include <arpa/nameser.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -26,11 +24,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 
 #include "arc-dns.h"
+#include "arc-keycache.h"
 #include "arc-unbound.h"
 #include "arc-util.h"
 #include "arc.h"
@@ -52,37 +50,6 @@ constexpr int wait_failed = -1;
 constexpr int wait_timed_out = 2;
 
 constexpr int rrtype_rrsig = 46;
-
-using file_ptr = std::unique_ptr<FILE, free_with<fclose>>;
-
-// Opens a key record file for reading without ever waiting on it: a FIFO or
-// device put in its place is refused, not read. Null with errno set, or with
-// errno 0 when the file is not a regular file.
-FILE* open_regular(const char* path) noexcept {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st;
-    int failed = 0;
-    if (fstat(fd, &st) != 0) {
-        failed = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        failed = -1;
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        failed = errno;
-    }
-    if (failed != 0) {
-        close(fd);
-        errno = failed > 0 ? failed : 0;
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-    }
-    return f;
-}
 
 // Writes selector._domainkey.domain into qname; false when it does not fit.
 bool make_qname(const arc_msg* msg, char* qname, size_t size) noexcept {
@@ -289,6 +256,65 @@ ARC_STAT read_key_reply(arc_msg* msg, const char* qname, std::span<const unsigne
     return ARC_STAT_OK;
 }
 
+// A search of the key file's bytes for the line of one key query name, read
+// as fgets() would read the file into the caller's buffer: a line longer
+// than the buffer comes in pieces, each taken as a line.
+struct file_search {
+    char qname[file_qname_size];
+    bool named;  // the name fits in qname
+    size_t qlen;
+    char* buf;
+    size_t buflen;
+    bool found;
+};
+
+void search_lines(void* ctx, std::string_view file) noexcept {
+    auto& s = *static_cast<file_search*>(ctx);
+    char* const buf = s.buf;
+    const size_t buflen = s.buflen;
+    // fgets cannot read anything into fewer than 2 bytes, so no line can match.
+    if (!s.named || buflen < 2) {
+        if (buflen == 1) {
+            buf[0] = '\0';
+        }
+        return;
+    }
+    const size_t piece_max = std::min<size_t>(buflen, INT_MAX) - 1;
+    std::memset(buf, 0, buflen);
+    size_t pos = 0;
+    while (pos < file.size()) {
+        size_t n = std::min(piece_max, file.size() - pos);
+        if (const void* nl = std::memchr(file.data() + pos, '\n', n); nl != nullptr) {
+            n = static_cast<size_t>(static_cast<const char*>(nl) - (file.data() + pos)) + 1;
+        }
+        std::memcpy(buf, file.data() + pos, n);
+        buf[n] = '\0';
+        pos += n;
+        if (buf[0] == '#') {
+            continue;
+        }
+        char* p = buf;
+        while (*p != '\0' && *p != '\n' && !arc_is_c_space(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        if (*p == '\0' || *p == '\n') {
+            continue;  // no separator: no record on this line
+        }
+        const size_t namelen = static_cast<size_t>(p - buf);
+        while (*p != '\0' && arc_is_c_space(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        if (namelen == s.qlen && strncasecmp(buf, s.qname, s.qlen) == 0) {
+            const size_t reclen = std::strlen(p);
+            std::memmove(buf, p, reclen);
+            std::memset(buf + reclen, 0, buflen - reclen);
+            s.found = true;
+            return;
+        }
+    }
+    std::memset(buf, 0, buflen);
+}
+
 }  // namespace
 
 ARC_STAT arc_get_key_dns(arc_msg* msg, char* buf, size_t buflen) noexcept {
@@ -385,51 +411,28 @@ ARC_STAT arc_get_key_file(arc_msg* msg, char* buf, size_t buflen) noexcept {
         arc_error(msg, "query file not defined");
         return ARC_STAT_KEYFAIL;
     }
-    file_ptr f{open_regular(path)};
-    if (!f) {
+    file_search search{};
+    search.named = make_qname(msg, search.qname, sizeof search.qname);
+    search.qlen = search.named ? std::strlen(search.qname) : 0;
+    search.buf = buf;
+    search.buflen = buflen;
+    // The library handle keeps the file's bytes while the file is unchanged.
+    const int failed =
+        arc_keycache_scan_keyfile(msg->arc_lib->arc_keys, path, search_lines, &search);
+    if (failed == ENOMEM) {
+        arc_error(msg, "%s: can't read: %s", path, std::strerror(failed));
+        return ARC_STAT_NORESOURCE;
+    }
+    if (failed != 0) {
         arc_error(msg, "%s: fopen(): %s", path,
-                  errno != 0 ? std::strerror(errno) : "Not a regular file");
+                  failed > 0 ? std::strerror(failed) : "Not a regular file");
         return ARC_STAT_KEYFAIL;
     }
-    char qname[file_qname_size];
-    if (!make_qname(msg, qname, sizeof qname)) {
+    if (!search.named) {
         arc_error(msg, "key query name too large");
         return ARC_STAT_NORESOURCE;
     }
-    const size_t qlen = std::strlen(qname);
-    // fgets cannot read anything into fewer than 2 bytes, so no line can match.
-    if (buflen < 2) {
-        if (buflen == 1) {
-            buf[0] = '\0';
-        }
-        return ARC_STAT_NOKEY;
-    }
-    const int size = buflen > INT_MAX ? INT_MAX : static_cast<int>(buflen);
-    std::memset(buf, 0, buflen);
-    while (std::fgets(buf, size, f.get()) != nullptr) {
-        if (buf[0] == '#') {
-            continue;
-        }
-        char* p = buf;
-        while (*p != '\0' && *p != '\n' && !arc_is_c_space(static_cast<unsigned char>(*p))) {
-            ++p;
-        }
-        if (*p == '\0' || *p == '\n') {
-            continue;  // no separator: no record on this line
-        }
-        const size_t namelen = static_cast<size_t>(p - buf);
-        while (*p != '\0' && arc_is_c_space(static_cast<unsigned char>(*p))) {
-            ++p;
-        }
-        if (namelen == qlen && strncasecmp(buf, qname, qlen) == 0) {
-            const size_t reclen = std::strlen(p);
-            std::memmove(buf, p, reclen);
-            std::memset(buf + reclen, 0, buflen - reclen);
-            return ARC_STAT_OK;
-        }
-    }
-    std::memset(buf, 0, buflen);
-    return ARC_STAT_NOKEY;
+    return search.found ? ARC_STAT_OK : ARC_STAT_NOKEY;
 }
 
 bool arc_key_dnstempfail(arc_msg* msg) noexcept {

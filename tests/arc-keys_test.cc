@@ -3,13 +3,18 @@
 // the key query name.
 #include "arc-keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arc.h"
@@ -170,6 +175,75 @@ TEST_F(KeyFileTest, AKeyFileFeedsTheKeyCheck) {
     EXPECT_EQ(error(), "empty key record");
     write_file("# nothing here\n");
     EXPECT_EQ(arc_get_key(msg, false), ARC_STAT_NOKEY);
+}
+
+TEST_F(KeyFileTest, AChangedKeyFileTakesEffectAtTheNextLookup) {
+    // The handle keeps the bytes of a key file whose times are settled; each
+    // case reads such a file once, changes it, and looks again.
+    struct change_case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        ARC_STAT status;
+        std::string want;  // the record on ARC_STAT_OK, else the error text after the path
+    };
+    const std::string old_line = "s1._domainkey.d1 p=OLD\n";
+    const std::vector<change_case> cases = {
+        {"rewritten in place, same size, modification time put back",
+         [](const std::string& file) {
+             struct stat st {};
+             ASSERT_EQ(stat(file.c_str(), &st), 0);
+             const int fd = open(file.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "NEW", 3, 19), 3);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+         },
+         ARC_STAT_OK, "p=NEW\n"},
+        {"replaced by a rename",
+         [](const std::string& file) {
+             std::ofstream{file + ".new"} << "s1._domainkey.d1 p=RENAMED\n";
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+         },
+         ARC_STAT_OK, "p=RENAMED\n"},
+        {"emptied", [](const std::string& file) { ASSERT_EQ(truncate(file.c_str(), 0), 0); },
+         ARC_STAT_NOKEY, ""},
+        {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); },
+         ARC_STAT_KEYFAIL, ": fopen(): No such file or directory"},
+        {"a FIFO in its place",
+         [](const std::string& file) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
+         ARC_STAT_KEYFAIL, ": fopen(): Not a regular file"},
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        files.push_back(path + "." + std::to_string(i));
+        std::ofstream{files.back()} << old_line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& file = files[i];
+        ASSERT_EQ(arc_options(lib, ARC_OP_SETOPT, ARC_OPTS_QUERYFILE,
+                              const_cast<char*>(file.c_str()), file.size()),
+                  ARC_STAT_OK);
+        new_message();
+        ASSERT_EQ(lookup(), ARC_STAT_OK);
+        EXPECT_EQ(text(), "p=OLD\n");
+        ASSERT_EQ(lookup(), ARC_STAT_OK);  // from the kept bytes
+        EXPECT_EQ(text(), "p=OLD\n");
+        cases[i].change(file);
+        new_message();
+        EXPECT_EQ(lookup(), cases[i].status);
+        if (cases[i].status == ARC_STAT_KEYFAIL) {
+            EXPECT_EQ(error(), file + cases[i].want);
+        } else {
+            EXPECT_EQ(text(), cases[i].want);
+        }
+        (void)unlink(file.c_str());
+    }
 }
 
 TEST(ArcKeysDeathTest, TheFileMethodMustBeSelected) {
