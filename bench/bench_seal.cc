@@ -6,6 +6,10 @@
 // time of a validation goes. The same rates with Ed25519 keys follow, next
 // to OpenSSL's Ed25519 rates.
 //
+// A seal is timed from intake to the signed set, read as a caller reads it
+// (every field's name and value); turning the set into a new message, as
+// building the chains below does, is the benchmark's own work and not timed.
+//
 // Usage: bench_seal [SECONDS per figure, default 2]
 #include <stdlib.h>
 #include <unistd.h>
@@ -82,19 +86,48 @@ void body(arc_msg* msg, const message& m) {
     arc_body(msg, reinterpret_cast<const unsigned char*>(m.body.data()), m.body.size());
 }
 
-// Seals the message with `alg`; returns it with the new set on top (empty on
-// failure).
-message seal(arc_library* lib, const message& m, const std::string& key, const char* sel,
-             const char* dom, int mode, int alg = ARC_ALG_RSASHA256) {
+// Seals the message with `alg` and hands the new set, or null on failure, to
+// `use` before the message is freed.
+template <typename F>
+void seal_with(arc_library* lib, const message& m, const std::string& key, const char* sel,
+               const char* dom, int mode, int alg, F&& use) {
     arc_msg* msg = intake(lib, m, mode, alg);
     body(msg, m);
     arc_eom(msg);
     arc_hdr* set = nullptr;
-    message out;
     if (arc_getseal(msg, &set, "mx.example", sel, dom,
                     reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                    "spf=pass smtp.mailfrom=d0.example") == ARC_STAT_OK &&
-        set != nullptr) {
+                    "spf=pass smtp.mailfrom=d0.example") != ARC_STAT_OK) {
+        set = nullptr;
+    }
+    use(set);
+    arc_free(msg);
+}
+
+// Seals the message with `alg` and reads the new set as a caller that
+// inserts its fields does; returns the octets read (0 on failure).
+size_t seal_only(arc_library* lib, const message& m, const std::string& key, const char* sel,
+                 const char* dom, int mode, int alg = ARC_ALG_RSASHA256) {
+    size_t octets = 0;
+    seal_with(lib, m, key, sel, dom, mode, alg, [&](arc_hdr* set) {
+        for (arc_hdr* h = set; h != nullptr; h = arc_hdr_next(h)) {
+            size_t namelen = 0;
+            arc_hdr_name(h, &namelen);
+            octets += namelen + strlen(arc_hdr_value(h));
+        }
+    });
+    return octets;
+}
+
+// Seals the message with `alg`; returns it with the new set on top (empty on
+// failure).
+message seal(arc_library* lib, const message& m, const std::string& key, const char* sel,
+             const char* dom, int mode, int alg = ARC_ALG_RSASHA256) {
+    message out;
+    seal_with(lib, m, key, sel, dom, mode, alg, [&](arc_hdr* set) {
+        if (set == nullptr) {
+            return;
+        }
         std::vector<std::string> fields;
         for (arc_hdr* h = set; h != nullptr; h = arc_hdr_next(h)) {
             size_t namelen = 0;
@@ -108,8 +141,7 @@ message seal(arc_library* lib, const message& m, const std::string& key, const c
         out.fields = fields;
         out.fields.insert(out.fields.end(), m.fields.begin(), m.fields.end());
         out.body = m.body;
-    }
-    arc_free(msg);
+    });
     return out;
 }
 
@@ -117,8 +149,10 @@ message seal(arc_library* lib, const message& m, const std::string& key, const c
 
 // The Ed25519 rows: sealing and validating a three-instance chain with
 // Ed25519 keys, next to OpenSSL's Ed25519 sign and verify rates over a
-// 32-byte digest (what ed25519-sha256 signs), key already loaded. Returns
-// false when the chain does not validate.
+// 32-byte digest (what ed25519-sha256 signs), key loaded and one context set
+// up once and used for every call, as a caller that signs or verifies in a
+// loop does. Returns false when the chain does not validate or the baseline
+// fails.
 bool ed25519_rows(double secs, const message& m) {
     std::string records[3];
     std::string keys3[3];
@@ -145,23 +179,26 @@ bool ed25519_rows(double secs, const message& m) {
     memset(digest, 0x5a, sizeof digest);
     unsigned char sig[64];
     size_t siglen = sizeof sig;
+    EVP_MD_CTX* sctx = EVP_MD_CTX_new();
+    EVP_MD_CTX* vctx = EVP_MD_CTX_new();
+    bool base_ok = EVP_DigestSignInit(sctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                   EVP_DigestVerifyInit(vctx, nullptr, nullptr, nullptr, pkey) == 1;
+    // A failing call would time nothing: it spoils the figure, and says so.
     auto sign_once = [&] {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
         siglen = sizeof sig;
-        EVP_DigestSign(ctx, sig, &siglen, digest, sizeof digest);
-        EVP_MD_CTX_free(ctx);
+        base_ok = EVP_DigestSign(sctx, sig, &siglen, digest, sizeof digest) == 1 && base_ok;
     };
     auto verify_once = [&] {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-        EVP_DigestVerify(ctx, sig, siglen, digest, sizeof digest);
-        EVP_MD_CTX_free(ctx);
+        base_ok = EVP_DigestVerify(vctx, sig, siglen, digest, sizeof digest) == 1 && base_ok;
     };
     sign_once();
+    verify_once();
 
+    bool sealed = true;
     const comparison sealing = compare(secs, sign_once, [&] {
-        seal(lib, m, keys3[0], "e1", "d1.example", ARC_MODE_SIGN, ARC_ALG_ED25519SHA256);
+        sealed = seal_only(lib, m, keys3[0], "e1", "d1.example", ARC_MODE_SIGN,
+                           ARC_ALG_ED25519SHA256) > 0 &&
+                 sealed;
     });
 
     message chain = m;
@@ -179,15 +216,22 @@ bool ed25519_rows(double secs, const message& m) {
         arc_free(msg);
     };
     validate_once();
-    const bool ok = passed;
+    bool ok = passed && sealed;
     if (ok) {
         const comparison validating = compare(secs, verify_once, validate_once);
+        ok = passed && base_ok;
         printf("\nEd25519 keys (ed25519-sha256), same message\n");
-        print("seals", sealing, "OpenSSL Ed25519 sign", 2, "goal >= 0.9");
-        print("validations (3 sets)", validating, "OpenSSL Ed25519 verify", 4, "goal >= 0.8");
-    } else {
-        fprintf(stderr, "bench_seal: the Ed25519 chain does not validate\n");
+        print("seals", sealing, "OpenSSL Ed25519 sign (context reused)", 2, "goal >= 0.9");
+        print("validations (3 sets)", validating, "OpenSSL Ed25519 verify (context reused)", 4,
+              "goal >= 0.8");
     }
+    if (!passed || !sealed) {
+        fprintf(stderr, "bench_seal: the Ed25519 seal or chain does not validate\n");
+    } else if (!base_ok) {
+        fprintf(stderr, "bench_seal: OpenSSL's Ed25519 baseline failed; the figures are void\n");
+    }
+    EVP_MD_CTX_free(sctx);
+    EVP_MD_CTX_free(vctx);
     EVP_PKEY_free(pkey);
     arc_close(lib);
     unlink(path);
@@ -250,8 +294,14 @@ int main(int argc, char** argv) {
     }
 
     // Sealing: a message without a chain, from intake to the signed set.
-    const comparison sealing =
-        compare(secs, sign_once, [&] { seal(lib, m, key, "s1", "d1.example", ARC_MODE_SIGN); });
+    bool sealed = true;
+    const comparison sealing = compare(secs, sign_once, [&] {
+        sealed = seal_only(lib, m, key, "s1", "d1.example", ARC_MODE_SIGN) > 0 && sealed;
+    });
+    if (!sealed) {
+        fprintf(stderr, "bench_seal: sealing failed\n");
+        return 1;
+    }
 
     // Validation of a three-instance chain.
     message chain = m;

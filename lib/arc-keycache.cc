@@ -8,11 +8,16 @@
 // bytes under its own lock; the lock is held only while searching or
 // replacing an entry, never while decoding, signing or verifying. EVP_PKEY
 // objects are safe to use from several threads at once once built. Beside a
-// public key the table keeps verification contexts set up once, which each
-// verification duplicates under the lock (a tenth of setting one up). The
-// key file's bytes are kept too, checked against the file with one stat()
-// per lookup, so that lookups by file cost what lookups from a resolver's
-// cache do and a changed file still takes effect at the next lookup.
+// key the table keeps contexts set up once, which each signature or
+// verification copies under the lock and then uses alone: RSA verification
+// contexts (a duplicate costs a tenth of setting one up), and one Ed25519
+// context, for signing with a private key or verifying with a public one
+// (setting one up costs as much as a tenth of the Ed25519 signature; a copy
+// almost nothing). The kept contexts themselves are never used, only copied.
+// The key file's bytes are kept too, checked against the file with one
+// stat() per lookup, so that lookups by file cost what lookups from a
+// resolver's cache do and a changed file still takes effect at the next
+// lookup.
 // Memory:  libcrypto's allocator only; everything dies with the cache.
 // Errors:  none reported; a key that cannot be kept is decoded again.
 // Threads: any; every table access holds the table's mutex.
@@ -48,7 +53,24 @@ struct key_entry {
     // owns: public keys only, set up on first use: PKCS#1 v1.5 verification
     // contexts, SHA-1 and SHA-256, which verifications duplicate
     std::array<EVP_PKEY_CTX*, verify_digests> verify{};
+    // owns: Ed25519 keys only, set up on first use: the context signatures
+    // (private keys) or verifications (public keys) copy
+    EVP_MD_CTX* ed25519 = nullptr;
 };
+
+// Sets up an Ed25519 signing or verification context of key.
+EVP_MD_CTX* new_ed25519_ctx(EVP_PKEY* key, bool sign) noexcept {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+        return nullptr;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || (sign ? EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key)
+                                : EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key)) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
 // Sets up a PKCS#1 v1.5 verification context of key for digests of md.
 EVP_PKEY_CTX* new_verify_ctx(EVP_PKEY* key, const EVP_MD* md) noexcept {
@@ -130,6 +152,31 @@ class key_table {
         return nullptr;
     }
 
+    // A new Ed25519 context of the kept `key`, copied from the entry's (set
+    // up for signing when `sign`, for verifying otherwise); null when the key
+    // is no longer kept, is of another type or a step fails.
+    EVP_MD_CTX* ed25519_ctx(EVP_PKEY* key, bool sign) noexcept {
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        if (copy == nullptr) {
+            return nullptr;
+        }
+        const std::lock_guard<std::mutex> hold{lock_};
+        for (key_entry& e : entries_) {
+            if (e.key != key) {
+                continue;
+            }
+            if (e.ed25519 == nullptr) {
+                e.ed25519 = new_ed25519_ctx(key, sign);
+            }
+            if (e.ed25519 != nullptr && EVP_MD_CTX_copy_ex(copy, e.ed25519) == 1) {
+                return copy;
+            }
+            break;
+        }
+        EVP_MD_CTX_free(copy);
+        return nullptr;
+    }
+
   private:
     // Returns the entry read from exactly these bytes, or null; lock held.
     key_entry* lookup(std::span<const unsigned char> bytes) noexcept {
@@ -151,6 +198,7 @@ class key_table {
         for (EVP_PKEY_CTX* ctx : e.verify) {
             EVP_PKEY_CTX_free(ctx);
         }
+        EVP_MD_CTX_free(e.ed25519);
         EVP_PKEY_free(e.key);
         e = key_entry{};
     }
@@ -353,6 +401,10 @@ EVP_PKEY_CTX* arc_keycache_verify_ctx(arc_keycache* cache, EVP_PKEY* key,
     return nullptr;
 }
 
+EVP_MD_CTX* arc_keycache_ed25519_verify_ctx(arc_keycache* cache, EVP_PKEY* key) noexcept {
+    return cache->public_keys.ed25519_ctx(key, false);
+}
+
 EVP_PKEY* arc_keycache_find_private(arc_keycache* cache,
                                     std::span<const unsigned char> bytes) noexcept {
     return cache->private_keys.find(bytes);
@@ -361,6 +413,10 @@ EVP_PKEY* arc_keycache_find_private(arc_keycache* cache,
 void arc_keycache_add_private(arc_keycache* cache, std::span<const unsigned char> bytes,
                               EVP_PKEY* key) noexcept {
     cache->private_keys.add(bytes, key);
+}
+
+EVP_MD_CTX* arc_keycache_ed25519_sign_ctx(arc_keycache* cache, EVP_PKEY* key) noexcept {
+    return cache->private_keys.ed25519_ctx(key, true);
 }
 
 int arc_keycache_scan_keyfile(arc_keycache* cache, const char* path, arc_keyfile_scan_fn scan,

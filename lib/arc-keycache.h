@@ -53,12 +53,22 @@ void arc_keycache_add_public(arc_keycache* cache, std::span<const unsigned char>
 EVP_PKEY_CTX* arc_keycache_verify_ctx(arc_keycache* cache, EVP_PKEY* key,
                                       const EVP_MD* md) noexcept;
 
-// As the two above for private keys, keyed by the exact PEM or DER bytes they
-// were read from; the copy of those bytes is wiped when dropped.
+// Returns a new context (the caller frees it with EVP_MD_CTX_free) for one
+// Ed25519 verification with `key`, a kept Ed25519 public key this cache
+// handed out: a copy of one the cache sets up on first use (with
+// EVP_DigestVerifyInit) and keeps beside the key. Null when the key is no
+// longer kept, is not an Ed25519 key or a step fails; the caller then sets
+// one up itself.
+EVP_MD_CTX* arc_keycache_ed25519_verify_ctx(arc_keycache* cache, EVP_PKEY* key) noexcept;
+
+// As the three above for private keys, keyed by the exact PEM or DER bytes
+// they were read from; the copy of those bytes is wiped when dropped. The
+// context is one for an Ed25519 signature (EVP_DigestSignInit).
 EVP_PKEY* arc_keycache_find_private(arc_keycache* cache,
                                     std::span<const unsigned char> bytes) noexcept;
 void arc_keycache_add_private(arc_keycache* cache, std::span<const unsigned char> bytes,
                               EVP_PKEY* key) noexcept;
+EVP_MD_CTX* arc_keycache_ed25519_sign_ctx(arc_keycache* cache, EVP_PKEY* key) noexcept;
 
 // Calls scan(ctx, bytes) with the bytes of the key file at `path`, under the
 // cache's key-file lock. The bytes are those of an earlier read when the file

@@ -370,7 +370,15 @@ const EVP_MD* sign_md(const arc_msg* msg) noexcept {
 ARC_STAT sign_and_append(arc_msg* msg, EVP_PKEY* key, std::span<unsigned char> sigbuf,
                          std::span<const unsigned char> digest, arc_dstring* out) noexcept {
     size_t siglen = sigbuf.size();
-    const int status = arc_sign_digest(key, msg->arc_signalg, sigbuf, siglen, digest);
+    int status = 0;
+    // A kept Ed25519 key comes with a signing context set up once.
+    if (md_ctx_ptr ctx{msg->arc_signalg == ARC_ALG_ED25519SHA256
+                           ? arc_keycache_ed25519_sign_ctx(msg->arc_lib->arc_keys, key)
+                           : nullptr}) {
+        status = EVP_DigestSign(ctx.get(), sigbuf.data(), &siglen, digest.data(), digest.size());
+    } else {
+        status = arc_sign_digest(key, msg->arc_signalg, sigbuf, siglen, digest);
+    }
     if (status != 1 || siglen == 0) {
         arc_error(msg,
                   msg->arc_signalg == ARC_ALG_ED25519SHA256

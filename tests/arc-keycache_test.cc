@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // arc-keycache_test.cc - the key cache of a library handle: keys found by their
-// exact bytes, tables bounded with the least recently used key dropped, and
-// nothing kept once the handle is closed, whatever thread used it.
+// exact bytes, tables bounded with the least recently used key dropped, the
+// Ed25519 contexts kept beside a key, and nothing kept once the handle is
+// closed, whatever thread used it.
 #include "arc-keycache.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "arc.h"
 #include "chain-support.h"
 #include "test-support.h"
 
@@ -111,6 +113,105 @@ TEST(ArcKeycache, DropsTheLeastRecentlyUsedKeyWhenFull) {
         cache.reset();
         EXPECT_EQ(velmora_test::live_allocations(), live_before);
     }
+}
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
+
+// An Ed25519 private key and its public half as a verifier decodes it.
+struct ed25519_pair {
+    key_ptr priv;
+    key_ptr pub;
+};
+ed25519_pair some_ed25519_pair() {
+    ed25519_pair p;
+    p.priv.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    unsigned char raw[32];
+    size_t rawlen = sizeof raw;
+    if (p.priv && EVP_PKEY_get_raw_public_key(p.priv.get(), raw, &rawlen) == 1) {
+        p.pub.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, rawlen));
+    }
+    return p;
+}
+
+// Signs `digest` with a context; empty on failure.
+std::string sign_with(EVP_MD_CTX* ctx, const std::string& digest) {
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    if (ctx == nullptr ||
+        EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(digest.data()),
+                       digest.size()) != 1) {
+        return {};
+    }
+    return {reinterpret_cast<char*>(sig), len};
+}
+
+bool verify_with(EVP_MD_CTX* ctx, const std::string& sig, const std::string& digest) {
+    return ctx != nullptr &&
+           EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(digest.data()),
+                            digest.size()) == 1;
+}
+
+// One round of the test below.
+void ed25519_contexts_round() {
+    {
+        const ed25519_pair k = some_ed25519_pair();
+        ASSERT_TRUE(k.priv && k.pub);
+        cache_ptr cache{arc_keycache_new()};
+        ASSERT_TRUE(cache);
+        // Only keys the cache keeps have contexts.
+        EXPECT_EQ(ctx_ptr{arc_keycache_ed25519_sign_ctx(cache.get(), k.priv.get())}, nullptr);
+        EXPECT_EQ(ctx_ptr{arc_keycache_ed25519_verify_ctx(cache.get(), k.pub.get())}, nullptr);
+        arc_keycache_add_private(cache.get(), span_of("private"), k.priv.get());
+        arc_keycache_add_public(cache.get(), span_of("public"), k.pub.get());
+        const key_ptr priv{arc_keycache_find_private(cache.get(), span_of("private"))};
+        const key_ptr pub{arc_keycache_find_public(cache.get(), span_of("public"))};
+        ASSERT_TRUE(priv && pub);
+
+        const std::string digest(32, '\x5a');
+        unsigned char want[64];
+        size_t wantlen = sizeof want;
+        ASSERT_EQ(arc_sign_digest(k.priv.get(), ARC_ALG_ED25519SHA256, want, wantlen,
+                                  {reinterpret_cast<const unsigned char*>(digest.data()), 32}),
+                  1);
+        const std::string expected{reinterpret_cast<char*>(want), wantlen};
+        // Every copy signs as a context of its own would (Ed25519 signatures
+        // are deterministic), again and again.
+        for (int i = 0; i < 3; ++i) {
+            const ctx_ptr ctx{arc_keycache_ed25519_sign_ctx(cache.get(), priv.get())};
+            EXPECT_EQ(sign_with(ctx.get(), digest), expected) << "copy " << i;
+        }
+        // A verification that fails leaves the kept context as good as new.
+        std::string bad = expected;
+        bad[10] = static_cast<char>(bad[10] ^ 0x01);
+        EXPECT_FALSE(verify_with(
+            ctx_ptr{arc_keycache_ed25519_verify_ctx(cache.get(), pub.get())}.get(), bad, digest));
+        EXPECT_TRUE(
+            verify_with(ctx_ptr{arc_keycache_ed25519_verify_ctx(cache.get(), pub.get())}.get(),
+                        expected, digest));
+        EXPECT_FALSE(
+            verify_with(ctx_ptr{arc_keycache_ed25519_verify_ctx(cache.get(), pub.get())}.get(),
+                        expected, std::string(32, '\x5b')));
+
+        // A kept RSA key has no Ed25519 context.
+        const key_ptr rsa = some_key();
+        arc_keycache_add_private(cache.get(), span_of("rsa"), rsa.get());
+        const key_ptr kept_rsa{arc_keycache_find_private(cache.get(), span_of("rsa"))};
+        EXPECT_EQ(ctx_ptr{arc_keycache_ed25519_sign_ctx(cache.get(), kept_rsa.get())}, nullptr);
+    }
+}
+
+TEST(ArcKeycache, HandsOutCopiesOfTheEd25519ContextsKeptBesideAKey) {
+    // The first round lets libcrypto and the shared test keys set up what
+    // they keep for the process.
+    ed25519_contexts_round();
+    const long live_before = velmora_test::live_allocations();
+    ed25519_contexts_round();
+    // The kept contexts die with the cache.
+    EXPECT_EQ(velmora_test::live_allocations(), live_before);
 }
 
 constexpr const char* sample =

@@ -2,8 +2,8 @@
 // arc-threads_test.cc - one library handle serving several threads at once, as
 // the filter's libmilter workers use it: each thread validates a chain
 // (public keys by DNS from velmora-testdns, or from a key file), seals it with
-// a private key read from a file, and validates the new chain. Run under
-// ThreadSanitizer in CI (label "threads").
+// a private key read from a file, and validates the new chain, with RSA keys
+// and with Ed25519 keys. Run under ThreadSanitizer in CI (label "threads").
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -70,8 +70,9 @@ message two_instance_chain(arc_library* lib) {
 }
 
 // One worker: validates the chain, seals it with the key read from
-// `keypath`, validates the result. Returns the first fault seen, or "".
-std::string work(arc_library* lib, const message& chain, const std::string& keypath) {
+// `keypath` and algorithm `alg`, validates the result. Returns the first
+// fault seen, or "".
+std::string work(arc_library* lib, const message& chain, const std::string& keypath, int alg) {
     for (int r = 0; r < rounds; ++r) {
         std::string error;
         if (const std::string state = validate(lib, chain, &error); state != "pass") {
@@ -80,6 +81,7 @@ std::string work(arc_library* lib, const message& chain, const std::string& keyp
         seal_params p;
         p.key = velmora_test::read_file(keypath);
         p.domain = "d3.example";
+        p.alg = alg;
         const message sealed = seal_once(lib, chain, p, &error);
         if (sealed.fields.empty()) {
             return "seal: " + error;
@@ -93,12 +95,13 @@ std::string work(arc_library* lib, const message& chain, const std::string& keyp
 
 // Runs the workers on `thread_count` threads sharing `lib`; returns every
 // fault, one per line.
-std::string run_threads(arc_library* lib, const message& chain, const std::string& keypath) {
+std::string run_threads(arc_library* lib, const message& chain, const std::string& keypath,
+                        int alg = ARC_ALG_RSASHA256) {
     std::vector<std::string> faults(thread_count);
     std::vector<std::thread> threads;
     for (int i = 0; i < thread_count; ++i) {
         threads.emplace_back(
-            [&, i] { faults[static_cast<size_t>(i)] = work(lib, chain, keypath); });
+            [&, i] { faults[static_cast<size_t>(i)] = work(lib, chain, keypath, alg); });
     }
     for (auto& t : threads) {
         t.join();
@@ -110,18 +113,29 @@ std::string run_threads(arc_library* lib, const message& chain, const std::strin
     return all;
 }
 
+// Writes `text` to a new temporary file; returns its path ("" on failure).
+std::string write_temp(const std::string& text) {
+    char path[] = "/tmp/velmora-sealkey.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return "";
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok) {
+        remove_file(path);
+        return "";
+    }
+    return path;
+}
+
 class ArcThreads : public ::testing::Test {
   protected:
     void SetUp() override {
         keyfile_ = write_key_file(keys().records());
         ASSERT_FALSE(keyfile_.empty());
-        char path[] = "/tmp/velmora-sealkey.XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        const std::string& pem = keys().d3.pem;
-        ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
-        close(fd);
-        sealkey_ = path;
+        sealkey_ = write_temp(keys().d3.pem);
+        ASSERT_FALSE(sealkey_.empty());
         lib_ptr lib = make_library(keyfile_);
         chain_ = two_instance_chain(lib.get());
         ASSERT_FALSE(chain_.fields.empty());
@@ -140,6 +154,37 @@ TEST_F(ArcThreads, ValidateAndSealOnOneHandleWithAKeyFile) {
     lib_ptr lib = make_library(keyfile_);
     ASSERT_TRUE(lib);
     EXPECT_EQ(run_threads(lib.get(), chain_, sealkey_), "");
+}
+
+// The second sealer of the chain and this host seal with Ed25519: the
+// threads share the signing and verification contexts the handle keeps
+// beside its Ed25519 keys.
+TEST_F(ArcThreads, ValidateAndSealWithEd25519KeysOnOneHandle) {
+    std::string record2;
+    std::string record3;
+    const std::string key2 = make_ed25519_key(&record2);
+    const std::string key3 = make_ed25519_key(&record3);
+    ASSERT_FALSE(key2.empty() || key3.empty());
+    const std::string keyfile = write_key_file({{"s1._domainkey.d1.example", keys().d1.record},
+                                                {"e1._domainkey.d2.example", record2},
+                                                {"s1._domainkey.d3.example", record3}});
+    const std::string sealkey = write_temp(key3);
+    ASSERT_FALSE(keyfile.empty() || sealkey.empty());
+    lib_ptr lib = make_library(keyfile);
+    ASSERT_TRUE(lib);
+    message chain = split_message(sample);
+    seal_params p;
+    p.key = keys().d1.pem;
+    chain = seal_once(lib.get(), chain, p);
+    p.key = key2;
+    p.selector = "e1";
+    p.domain = "d2.example";
+    p.alg = ARC_ALG_ED25519SHA256;
+    chain = seal_once(lib.get(), chain, p);
+    ASSERT_FALSE(chain.fields.empty());
+    EXPECT_EQ(run_threads(lib.get(), chain, sealkey, ARC_ALG_ED25519SHA256), "");
+    remove_file(keyfile);
+    remove_file(sealkey);
 }
 
 TEST_F(ArcThreads, ValidateAndSealOnOneHandleOverDns) {
