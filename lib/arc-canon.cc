@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <regex.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "arc-util.h"
 #include "arc.h"
@@ -351,36 +353,26 @@ bool always_signed(const arc_library* lib, std::string_view name) noexcept {
     return false;
 }
 
-// Writes the names of the fields a new signature covers into msg->arc_hdrbuf,
-// joined by colons, in message order.
-ARC_STAT build_sign_list(arc_msg* msg) noexcept {
-    arc_dstring* list = msg->arc_hdrbuf;
-    arc_dstring_blank(list);
-    bool first = true;
-    for (const arc_hdr* h = msg->arc_hhead; h != nullptr; h = h->hdr_next) {
-        const std::string_view name = name_of(h);
-        if (!is_field_name(name) || arc_canon_never_signed(name)) {
-            continue;
-        }
-        if (msg->arc_lib->arc_signre && !always_signed(msg->arc_lib, name)) {
-            bool ok = true;
-            const bool accepted = pattern_accepts(msg, name, ok);
-            if (!ok) {
-                return ARC_STAT_NORESOURCE;
-            }
-            if (!accepted) {
-                continue;
-            }
-        }
-        if ((!first && !arc_dstring_cat1(list, ':')) ||
-            !arc_dstring_catn(list, reinterpret_cast<const unsigned char*>(name.data()),
-                              name.size())) {
-            return ARC_STAT_NORESOURCE;  // the string recorded why
-        }
-        first = false;
+// Tells whether a new signature covers fields of this name: 1 yes, 0 no, -1
+// when the sign-headers pattern ran out of memory (the reason recorded).
+// The answer depends on the name alone, ignoring case.
+int sign_eligible(arc_msg* msg, std::string_view name) noexcept {
+    if (!is_field_name(name) || arc_canon_never_signed(name)) {
+        return 0;
     }
-    return ARC_STAT_OK;
+    if (msg->arc_lib->arc_signre && !always_signed(msg->arc_lib, name)) {
+        bool ok = true;
+        const bool accepted = pattern_accepts(msg, name, ok);
+        if (!ok) {
+            return -1;
+        }
+        return accepted ? 1 : 0;
+    }
+    return 1;
 }
+
+// Selects the fields a new signature covers into hdrs (see the definition).
+int select_for_signing(arc_msg* msg, arc_hdr** hdrs, ARC_STAT& status) noexcept;
 
 // Hashes the selected fields of one header hash; a validating one also takes
 // its signature field without the b= value and is finished.
@@ -395,10 +387,11 @@ ARC_STAT run_header_hash(arc_msg* msg, arc_canon* canon, arc_hdr** hdrs) noexcep
             }
         }
     } else {
-        if (ARC_STAT status = build_sign_list(msg); status != ARC_STAT_OK) {
+        ARC_STAT status = ARC_STAT_OK;
+        n = select_for_signing(msg, hdrs, status);
+        if (status != ARC_STAT_OK) {
             return status;
         }
-        n = arc_canon_selecthdrs(msg, arc_dstring_get(msg->arc_hdrbuf), hdrs, msg->arc_hdrcnt);
     }
     if (n < 0) {
         arc_error(msg, "arc_canon_selecthdrs() failed during canonicalization");
@@ -427,32 +420,125 @@ ARC_STAT run_header_hash(arc_msg* msg, arc_canon* canon, arc_hdr** hdrs) noexcep
     return ARC_STAT_OK;
 }
 
-// The sort key of a field name: its first eight bytes lowercased, read as a
-// big-endian number (so that keys order as the names' first bytes do), and
-// its length. Two names with the same key and at most eight bytes are the
-// same name.
-struct name_key {
-    uint64_t head;
-    size_t len;
-    explicit name_key(std::string_view name) noexcept : head{0}, len{name.size()} {
-        for (size_t i = 0; i < 8; ++i) {
-            head = head << 8 |
-                   (i < name.size() ? ascii_lower(static_cast<unsigned char>(name[i])) : 0u);
-        }
-    }
-    bool operator==(const name_key&) const noexcept = default;
-    bool operator<(const name_key& o) const noexcept {
-        return head != o.head ? head < o.head : len < o.len;
-    }
+// ---- Hashing field names ----
+
+// Names are hashed with a keyed hash drawn at random once per process, so
+// that a sender cannot pick names that fall together and make a lookup
+// scan them all: NH (the almost-universal hash of UMAC) over the name's
+// bytes with ASCII letters lowercased, eight at a time, in blocks of 256
+// bytes whose hashes are hashed again the same way (a tree), so names of
+// any length are covered whole.
+constexpr size_t nh_words = 32;  // 64-bit words per block
+constexpr int nh_levels = 8;     // the top covers 256 << 35 bytes: more than any name
+
+struct nh_keys {
+    uint32_t k[nh_levels][2 * nh_words];
+    uint64_t len;
 };
 
-// The fields of a message sorted by name (ignoring case) and, within a name,
-// in message order, with a cursor per name that moves up from the bottom: a list of m names is
-// resolved in O((n + m) log n) name comparisons for n fields, whatever the names.
+const nh_keys& name_hash_keys() noexcept {
+    static const nh_keys keys = [] {
+        nh_keys k{};
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k) != 1) {
+            // No randomness: still a working hash, if a guessable one.
+            uint64_t x = 0x9e3779b97f4a7c15u ^ reinterpret_cast<uintptr_t>(&k) ^
+                         static_cast<uint64_t>(time(nullptr));
+            auto* w = reinterpret_cast<uint32_t*>(&k);
+            for (size_t i = 0; i < sizeof k / sizeof *w; ++i) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                w[i] = static_cast<uint32_t>(x >> 16);
+            }
+        }
+        return k;
+    }();
+    return keys;
+}
+
+// ASCII letters of eight bytes lowercased; other bytes unchanged.
+uint64_t lower8(uint64_t w) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    const uint64_t heptets = w & (0x7f * ones);
+    const uint64_t from_a = heptets + (0x80 - 'A') * ones;      // high bit: byte >= 'A'
+    const uint64_t past_z = heptets + (0x80 - 'Z' - 1) * ones;  // high bit: byte > 'Z'
+    const uint64_t upper = from_a & ~past_z & ~w & (0x80 * ones);
+    return w | (upper >> 2);
+}
+
+uint64_t nh(const uint64_t* w, size_t n, const uint32_t* k) noexcept {
+    uint64_t h = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto lo = static_cast<uint32_t>(w[i]) + k[2 * i];
+        const auto hi = static_cast<uint32_t>(w[i] >> 32) + k[2 * i + 1];
+        h += static_cast<uint64_t>(static_cast<uint32_t>(lo)) * static_cast<uint32_t>(hi);
+    }
+    return h;
+}
+
+// NH of at most one block of a name's bytes, lowercased.
+uint64_t nh_block(const unsigned char* p, size_t n, const uint32_t* k) noexcept {
+    uint64_t w[nh_words];
+    size_t nw = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t x = 0;
+        memcpy(&x, p, 8);
+        w[nw++] = lower8(x);
+    }
+    if (n > 0) {
+        uint64_t x = 0;
+        memcpy(&x, p, n);
+        w[nw++] = lower8(x);
+    }
+    return nh(w, nw, k);
+}
+
+// Bytes one hash of each level covers: a block, then 32 times as many per level.
+constexpr size_t level_bytes(int level) noexcept {
+    return (8 * nh_words) << (5 * level);
+}
+
+// The hash of n bytes at `level` of the tree (n <= level_bytes(level)).
+uint64_t nh_range(const unsigned char* p, size_t n, int level, const nh_keys& keys) noexcept {
+    if (level == 0) {
+        return nh_block(p, n, keys.k[0]);
+    }
+    const size_t sub = level_bytes(level - 1);
+    uint64_t w[nh_words];
+    size_t nw = 0;
+    for (size_t off = 0; off < n && nw < nh_words; off += sub) {
+        w[nw++] = nh_range(p + off, std::min(sub, n - off), level - 1, keys);
+    }
+    return nh(w, nw, keys.k[level]);
+}
+
+uint64_t name_hash(std::string_view name) noexcept {
+    const nh_keys& keys = name_hash_keys();
+    int level = 0;
+    while (level + 1 < nh_levels && level_bytes(level) < name.size()) {
+        ++level;
+    }
+    uint64_t h =
+        nh_range(reinterpret_cast<const unsigned char*>(name.data()), name.size(), level, keys);
+    // The length fixes the tree's shape; the finish spreads the bits over
+    // the table's slots.
+    h ^= name.size() * (keys.len | 1);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    return h;
+}
+
+// The fields of a message grouped by name (ignoring case) in a hash table,
+// each name's fields in message order with a cursor that moves up from the
+// bottom: building costs one hash per run of fields of one name, and a list
+// of m names is resolved with one hash per run of one name in the list, so
+// the work is O(n + m) for n fields whatever the names. Names are compared
+// only when their hashes agree.
 class field_index {
   public:
     explicit field_index(arc_name_cmp_fn cmp) : cmp_{cmp} {}
-    // Clears every field's ARC_HDR_SIGNED and sorts the fields. False, with
+    // Clears every field's ARC_HDR_SIGNED and groups the fields. False, with
     // the reason recorded, when memory runs out.
     bool build(arc_msg* msg) noexcept {
         size_t n = 0;
@@ -463,83 +549,160 @@ class field_index {
         if (n == 0) {
             return true;
         }
-        rows_.reset(static_cast<row*>(OPENSSL_malloc(n * sizeof(row))));
-        if (!rows_) {
-            arc_error(msg, "unable to allocate %zu byte(s)", n * sizeof(row));
+        size_t cap = 16;
+        while (cap < 2 * n) {
+            cap *= 2;
+        }
+        // One allocation: the table, each field's group, the fields by group.
+        const size_t bytes = cap * sizeof(group) + n * sizeof(arc_hdr*) + n * sizeof(uint32_t);
+        mem_.reset(static_cast<unsigned char*>(OPENSSL_malloc(bytes)));
+        if (!mem_) {
+            arc_error(msg, "unable to allocate %zu byte(s)", bytes);
             return false;
         }
+        table_ = reinterpret_cast<group*>(mem_.get());
+        fields_ = reinterpret_cast<arc_hdr**>(table_ + cap);
+        auto* of = reinterpret_cast<uint32_t*>(fields_ + n);
+        of_ = of;
+        mask_ = cap - 1;
+        for (size_t i = 0; i < cap; ++i) {
+            table_[i].count = 0;
+        }
+        // Pass 1: the group of each field; a run of one name costs one lookup.
         size_t pos = 0;
+        group* prev = nullptr;
         for (arc_hdr* h = msg->arc_hhead; h != nullptr; h = h->hdr_next, ++pos) {
-            rows_.get()[pos] = row{name_key{name_of(h)}, h, pos, pos};
+            const std::string_view name = name_of(h);
+            group* g = prev != nullptr && same(prev->name, name) ? prev : insert(name);
+            ++g->count;
+            of[pos] = static_cast<uint32_t>(g - table_);
+            prev = g;
         }
-        n_ = n;
-        // Fields come in message order, so a block of one name, the worst
-        // case of a scan, is sorted already.
-        auto less = [this](const row& a, const row& b) {
-            const int c = order(a.key, name_of(a.hdr), b.key, name_of(b.hdr));
-            return c != 0 ? c < 0 : a.pos < b.pos;
-        };
-        if (!std::is_sorted(rows_.get(), rows_.get() + n, less)) {
-            std::sort(rows_.get(), rows_.get() + n, less);
-        }
-        // Each name's first row holds the cursor of that name: the row of its
-        // lowest field not yet taken, the name's last row to begin with.
-        size_t first = 0;
-        for (size_t i = 0; i < n; ++i) {
-            row& r = rows_.get()[i];
-            if (i != 0 && order(rows_.get()[i - 1].key, name_of(rows_.get()[i - 1].hdr), r.key,
-                                name_of(r.hdr)) != 0) {
-                first = i;
+        // Each group's share of fields_, then the fields in message order.
+        size_t start = 0;
+        for (size_t i = 0; i < cap; ++i) {
+            if (table_[i].count != 0) {
+                table_[i].start = start;
+                table_[i].left = 0;
+                table_[i].eligible = -2;
+                start += table_[i].count;
             }
-            rows_.get()[first].next = i;
+        }
+        pos = 0;
+        for (arc_hdr* h = msg->arc_hhead; h != nullptr; h = h->hdr_next, ++pos) {
+            group& g = table_[of[pos]];
+            fields_[g.start + g.left++] = h;
         }
         return true;
     }
     // The lowest field named `name` not taken yet, now taken; or null.
     arc_hdr* take(std::string_view name) noexcept {
-        const name_key key{name};
-        row* const begin = rows_.get();
-        row* const end = begin + n_;
-        // A list often names one field after another of the same name.
-        row* first = last_;
-        if (first == nullptr || order(first->key, name_of(first->hdr), key, name) != 0) {
-            first = std::lower_bound(begin, end, name, [&](const row& r, std::string_view) {
-                return order(r.key, name_of(r.hdr), key, name) < 0;
-            });
-            if (first == end || order(first->key, name_of(first->hdr), key, name) != 0) {
-                return nullptr;
-            }
-            last_ = first;
-        }
-        const size_t k = first->next;
-        if (k == none) {
+        if (table_ == nullptr) {
             return nullptr;
         }
-        first->next = begin + k == first ? none : k - 1;
-        return begin[k].hdr;
+        // A list often names one field after another of the same name.
+        group* g = last_ != nullptr && same(last_->name, name) ? last_ : find(name);
+        if (g == nullptr) {
+            return nullptr;
+        }
+        last_ = g;
+        if (g->left == 0) {
+            return nullptr;
+        }
+        return fields_[g->start + --g->left];
+    }
+
+    // Selection with the list of the names of every field that a new
+    // signature covers, in message order, without making the list: each such
+    // field takes the lowest field of its name not yet taken. Whether a name
+    // is covered is asked once per name. Returns the count, or -1 when that
+    // question failed (the reason recorded).
+    int take_for_signing(arc_msg* msg, arc_hdr** out) noexcept {
+        int n = 0;
+        size_t pos = 0;
+        for (arc_hdr* h = msg->arc_hhead; h != nullptr; h = h->hdr_next, ++pos) {
+            group& g = table_[of_[pos]];
+            if (g.eligible == -2) {
+                g.eligible = static_cast<int8_t>(sign_eligible(msg, g.name));
+            }
+            if (g.eligible < 0) {
+                return -1;
+            }
+            if (g.eligible == 0 || g.left == 0) {
+                continue;
+            }
+            arc_hdr* found = fields_[g.start + --g.left];
+            found->hdr_flags |= ARC_HDR_SIGNED;
+            out[n++] = found;
+        }
+        return n;
     }
 
   private:
-    struct row {
-        name_key key;
-        arc_hdr* hdr;
-        size_t pos;   // place in the message
-        size_t next;  // first row of a name: the row its next take returns
+    struct group {
+        uint64_t hash;
+        std::string_view name;
+        size_t count;     // fields of this name; 0: the slot is empty
+        size_t start;     // its first entry in fields_
+        size_t left;      // fields not yet taken: the lowest is fields_[start + left - 1]
+        int8_t eligible;  // for take_for_signing(): -2 not asked yet, else sign_eligible()
     };
-    static constexpr size_t none = SIZE_MAX;  // a name whose fields are all taken
-    // Orders names by key, then, for equal keys of longer names, by cmp_.
-    int order(const name_key& ka, std::string_view a, const name_key& kb,
-              std::string_view b) const noexcept {
-        if (!(ka == kb)) {
-            return ka < kb ? -1 : 1;
+    bool same(std::string_view a, std::string_view b) const noexcept {
+        // The same bytes are the same name; other bytes of the same length
+        // may still differ only in case.
+        return a.size() == b.size() &&
+               (memcmp(a.data(), b.data(), a.size()) == 0 || cmp_(a, b) == 0);
+    }
+    group* insert(std::string_view name) noexcept {
+        const uint64_t hash = name_hash(name);
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            group& g = table_[i];
+            if (g.count == 0) {
+                g.hash = hash;
+                g.name = name;
+                return &g;
+            }
+            if (g.hash == hash && same(g.name, name)) {
+                return &g;
+            }
         }
-        return ka.len <= 8 ? 0 : cmp_(a, b);
+    }
+    group* find(std::string_view name) noexcept {
+        const uint64_t hash = name_hash(name);
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            group& g = table_[i];
+            if (g.count == 0) {
+                return nullptr;
+            }
+            if (g.hash == hash && same(g.name, name)) {
+                return &g;
+            }
+        }
     }
     arc_name_cmp_fn cmp_;
-    crypto_ptr<row> rows_;
-    size_t n_ = 0;
-    row* last_ = nullptr;  // first row of the name last found
+    crypto_ptr<unsigned char> mem_;
+    group* table_ = nullptr;
+    arc_hdr** fields_ = nullptr;
+    uint32_t* of_ = nullptr;  // the group of each field, in message order
+    size_t mask_ = 0;
+    group* last_ = nullptr;  // the group of the name last looked up
 };
+
+// As selecting with the names of the fields a new signature covers (those
+// sign_eligible() accepts), joined by colons in message order, would: each
+// listed name takes the lowest field of that name not yet taken, so a name's
+// fields are taken from the bottom up.
+int select_for_signing(arc_msg* msg, arc_hdr** hdrs, ARC_STAT& status) noexcept {
+    field_index index{arc_canon_namecmp};
+    if (!index.build(msg)) {
+        return -1;
+    }
+    const int n = index.take_for_signing(msg, hdrs);
+    if (n < 0) {
+        status = ARC_STAT_NORESOURCE;
+    }
+    return n;
+}
 
 // Feeds the fields of instance n (1-based) into the seal hashes: the hash that
 // validates instance n, and the seal being generated.
@@ -912,6 +1075,9 @@ ARC_STAT arc_canon_strip_b(arc_msg* msg, const char* text) noexcept {
 bool arc_canon_never_signed(std::string_view name) noexcept {
     // RFC 8617 section 4.1.2: an ARC-Message-Signature signs no ARC field;
     // results of this host are added to the set's ARC-Authentication-Results.
+    if (name.empty() || (name[0] != 'A' && name[0] != 'a')) {
+        return false;  // none of the four (and most names)
+    }
     return equal_nocase(name, "Authentication-Results") ||
            equal_nocase(name, "ARC-Authentication-Results") ||
            equal_nocase(name, "ARC-Message-Signature") || equal_nocase(name, "ARC-Seal");

@@ -92,7 +92,7 @@ void arc_canon_cleanup(arc_msg* msg) noexcept;
 // last not yet selected field of that name, bottom up) into ptrs, marking
 // them ARC_HDR_SIGNED; null hdrlist selects every field. Returns the number
 // selected, or -1 with the reason recorded when more than nptrs would be.
-// The work is O((n + m) log n) name comparisons for n fields and m names.
+// The work is O(n + m) name hashes and comparisons for n fields and m names.
 int arc_canon_selecthdrs(arc_msg* msg, const char* hdrlist, arc_hdr** ptrs, int nptrs) noexcept;
 // Orders field names by their bytes with ASCII letters lowercased, a name
 // before the longer names it begins: <0, 0 (the same name) or >0.

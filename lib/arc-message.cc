@@ -13,6 +13,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -66,6 +68,9 @@ void free_hdrs(arc_hdr* hdr) noexcept {
     }
 }
 
+// Frees the blocks the collected fields live in.
+void free_blocks(arc_hdrblock* block) noexcept;
+
 // Frees every parsed set with its text and pairs.
 void free_sets(arc_kvset* set) noexcept {
     while (set != nullptr) {
@@ -88,7 +93,7 @@ void free_sets(arc_kvset* set) noexcept {
 void arc_free(arc_msg* msg) noexcept {
     assert(msg != NULL);
     OPENSSL_free(msg->arc_errorbuf);
-    free_hdrs(msg->arc_hhead);
+    free_blocks(msg->arc_hdrblocks);
     free_hdrs(msg->arc_sealhead);
     if (msg->arc_hdrbuf != nullptr) {
         arc_dstring_free(msg->arc_hdrbuf);
@@ -107,6 +112,27 @@ namespace {
 
 bool is_field_name_byte(unsigned char c) {
     return c >= 0x20 && c <= 0x7e;
+}
+
+// Finds a field's first colon and the length of its name (without the blanks
+// before the colon); false for a malformed name: a byte outside 0x20 to 0x7E
+// or a semicolon before the colon, or no colon at all.
+bool read_name(std::string_view field, size_t& colon, size_t& namelen) noexcept {
+    colon = 0;
+    while (colon < field.size() && field[colon] != ':') {
+        if (!is_field_name_byte(static_cast<unsigned char>(field[colon])) || field[colon] == ';') {
+            return false;
+        }
+        ++colon;
+    }
+    if (colon == field.size()) {
+        return false;
+    }
+    namelen = colon;
+    while (namelen > 0 && field[namelen - 1] == ' ') {
+        --namelen;
+    }
+    return true;
 }
 
 // Copies a field's bytes (up to a NUL) with bare CR and bare LF made CRLF.
@@ -152,20 +178,8 @@ ARC_STAT arc_parse_header_field(arc_msg* msg, const unsigned char* hdr, size_t h
     const std::string_view field{reinterpret_cast<const char*>(hdr), hlen};
 
     size_t colon = 0;
-    while (colon < field.size() && field[colon] != ':') {
-        if (!is_field_name_byte(static_cast<unsigned char>(field[colon]))) {
-            return ARC_STAT_SYNTAX;
-        }
-        ++colon;
-    }
-    if (colon == field.size()) {
-        return ARC_STAT_SYNTAX;
-    }
-    size_t namelen = colon;
-    while (namelen > 0 && field[namelen - 1] == ' ') {
-        --namelen;
-    }
-    if (field.substr(0, colon).find(';') != std::string_view::npos) {
+    size_t namelen = 0;
+    if (!read_name(field, colon, namelen)) {
         return ARC_STAT_SYNTAX;
     }
 
@@ -197,6 +211,147 @@ ARC_STAT arc_parse_header_field(arc_msg* msg, const unsigned char* hdr, size_t h
     return ARC_STAT_OK;
 }
 
+// ---- Memory of the collected fields ----
+
+// The collected fields and their texts are carved out of a few large blocks
+// that die with the message: a header block of many small fields then costs
+// a handful of allocations rather than two per field.
+struct arc_hdrblock {
+    arc_hdrblock* next;
+    size_t size;  // bytes after the header
+    size_t used;
+};
+
+namespace {
+
+constexpr size_t first_block = 4096;
+constexpr size_t largest_block = 64 * 1024;
+constexpr size_t block_align = alignof(std::max_align_t);
+
+constexpr size_t round_up(size_t n, size_t to) noexcept {
+    return (n + to - 1) / to * to;
+}
+
+constexpr size_t block_header = round_up(sizeof(arc_hdrblock), block_align);
+
+unsigned char* block_data(arc_hdrblock* b) noexcept {
+    return reinterpret_cast<unsigned char*>(b) + block_header;
+}
+
+// Returns n bytes (aligned for any record) from the message's blocks, or null
+// when memory runs out. The current block serves small requests until full;
+// a request of more than half the next block's size gets a block of its own,
+// so that no large field wastes the rest of a block.
+void* block_alloc(arc_msg* msg, size_t n) noexcept {
+    n = round_up(n, block_align);
+    arc_hdrblock* cur = msg->arc_hdrblocks;
+    if (cur != nullptr && cur->size - cur->used >= n) {
+        void* p = block_data(cur) + cur->used;
+        cur->used += n;
+        return p;
+    }
+    const size_t next = cur == nullptr ? first_block : std::min(2 * cur->size, largest_block);
+    const bool own = n > next / 2;
+    const size_t size = own ? n : next;
+    if (size > SIZE_MAX - block_header) {
+        return nullptr;
+    }
+    auto* b = static_cast<arc_hdrblock*>(OPENSSL_malloc(block_header + size));
+    if (b == nullptr) {
+        return nullptr;
+    }
+    b->size = size;
+    b->used = n;
+    if (own && cur != nullptr) {
+        // Behind the current block, which keeps serving small requests.
+        b->next = cur->next;
+        cur->next = b;
+    } else {
+        b->next = cur;
+        msg->arc_hdrblocks = b;
+    }
+    return block_data(b);
+}
+
+// Length of the copy of a field with bare CR and bare LF made CRLF, up to a
+// NUL; the copy is written when `out` is not null.
+size_t repaired_copy(std::string_view field, char* out) noexcept {
+    size_t n = 0;
+    for (size_t i = 0; i < field.size() && field[i] != '\0'; ++i) {
+        const char c = field[i];
+        const bool bare = (c == '\n' && (i == 0 || field[i - 1] != '\r')) ||
+                          (c == '\r' && (i + 1 == field.size() || field[i + 1] != '\n'));
+        if (bare) {
+            if (out != nullptr) {
+                out[n] = '\r';
+                out[n + 1] = '\n';
+            }
+            n += 2;
+        } else {
+            if (out != nullptr) {
+                out[n] = c;
+            }
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The longest field a repair may produce (the limit of the string it was
+// once built in).
+constexpr size_t repaired_max = 65535;
+
+// As arc_parse_header_field(), with the record and its text in the message's
+// blocks.
+ARC_STAT collect_field(arc_msg* msg, std::string_view field, arc_hdr** ret) noexcept {
+    size_t colon = 0;
+    size_t namelen = 0;
+    if (!read_name(field, colon, namelen)) {
+        return ARC_STAT_SYNTAX;
+    }
+    const bool repair = (msg->arc_lib->arc_flags & ARC_LIBFLAGS_FIXCRLF) != 0;
+    const size_t textlen =
+        repair ? repaired_copy(field, nullptr) : strnlen(field.data(), field.size());
+    if (repair && textlen > repaired_max) {
+        arc_error(msg, "header field too long (more than %d bytes) to repair its line ends",
+                  static_cast<int>(repaired_max));
+        return ARC_STAT_NORESOURCE;
+    }
+    const size_t bytes = sizeof(arc_hdr) + textlen + 1;
+    void* mem =
+        textlen < SIZE_MAX - sizeof(arc_hdr) - block_align ? block_alloc(msg, bytes) : nullptr;
+    if (mem == nullptr) {
+        arc_error(msg, "unable to allocate %zu byte(s)", bytes);
+        return ARC_STAT_NORESOURCE;
+    }
+    auto* rec = static_cast<arc_hdr*>(mem);
+    *rec = arc_hdr{};
+    char* text = reinterpret_cast<char*>(rec + 1);
+    if (repair) {
+        (void)repaired_copy(field, text);
+    } else {
+        memcpy(text, field.data(), textlen);
+    }
+    text[textlen] = '\0';
+    // Bytes before the colon are never changed, so the colon keeps its offset.
+    rec->hdr_text = text;
+    rec->hdr_textlen = textlen;
+    rec->hdr_namelen = namelen;
+    rec->hdr_colon = text + colon;
+    *ret = rec;
+    return ARC_STAT_OK;
+}
+
+void free_blocks(arc_hdrblock* block) noexcept {
+    while (block != nullptr) {
+        arc_hdrblock* next = block->next;
+        OPENSSL_free(block);
+        block = next;
+    }
+}
+
+}  // namespace
+
 ARC_STAT arc_header_field(arc_msg* msg, const unsigned char* hdr, size_t hlen) noexcept {
     assert(msg != NULL);
     assert(hdr != NULL);
@@ -206,7 +361,8 @@ ARC_STAT arc_header_field(arc_msg* msg, const unsigned char* hdr, size_t hlen) n
     }
     msg->arc_state = ARC_STATE_HEADER;
     arc_hdr* rec = nullptr;
-    const ARC_STAT status = arc_parse_header_field(msg, hdr, hlen, &rec);
+    const ARC_STAT status =
+        collect_field(msg, std::string_view{reinterpret_cast<const char*>(hdr), hlen}, &rec);
     if (status != ARC_STAT_OK) {
         return status;
     }
@@ -227,6 +383,9 @@ namespace {
 // Returns the set type of an ARC header field name, or -1 for other fields.
 int arc_field_type(const arc_hdr* hdr) noexcept {
     const std::string_view name{hdr->hdr_text, hdr->hdr_namelen};
+    if (name.size() < 3 || (name[0] != 'A' && name[0] != 'a')) {
+        return -1;  // every ARC field name starts with "ARC"
+    }
     for (const arc_nametable* row = archdrnames; row->tbl_name != nullptr; ++row) {
         if (name.size() == strlen(row->tbl_name) &&
             strncasecmp(name.data(), row->tbl_name, name.size()) == 0) {

@@ -27,6 +27,7 @@
 
 struct arc_canon;
 struct arc_keycache;
+struct arc_hdrblock;
 
 // Size of the fixed text fields of the library handle (1024 characters + NUL).
 inline constexpr size_t ARC_MAXPATH = 1025;
@@ -229,9 +230,10 @@ struct arc_msg {
     arc_canon* arc_sign_bodycanon;
     arc_canon* arc_canonhead;  // owns: every hash context
     arc_canon* arc_canontail;
-    arc_hdr* arc_hhead;  // owns: collected fields in message order
+    arc_hdr* arc_hhead;  // collected fields in message order, in arc_hdrblocks
     arc_hdr* arc_htail;
-    arc_hdr* arc_sealhead;  // owns: the generated set
+    arc_hdrblock* arc_hdrblocks;  // owns: the memory of the collected fields and their texts
+    arc_hdr* arc_sealhead;        // owns: the generated set
     arc_hdr* arc_sealtail;
     arc_kvset* arc_kvsethead;  // owns: every parsed set
     arc_kvset* arc_kvsettail;
