@@ -648,10 +648,16 @@ class field_index {
         int8_t eligible;  // for take_for_signing(): -2 not asked yet, else sign_eligible()
     };
     bool same(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) {
+            return false;
+        }
         // The same bytes are the same name; other bytes of the same length
         // may still differ only in case.
-        return a.size() == b.size() &&
-               (memcmp(a.data(), b.data(), a.size()) == 0 || cmp_(a, b) == 0);
+        size_t i = 0;
+        while (i < a.size() && a[i] == b[i]) {
+            ++i;
+        }
+        return i == a.size() || cmp_(a, b) == 0;
     }
     group* insert(std::string_view name) noexcept {
         const uint64_t hash = name_hash(name);

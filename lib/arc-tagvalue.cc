@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <initializer_list>
+#include <string_view>
 
 #include "arc-util.h"
 #include "arc.h"
@@ -195,13 +196,22 @@ ARC_STAT check_signed_fields(arc_msg* msg, const char* hlist) {
         return ARC_STAT_INTERNAL;
     }
     memcpy(copy.get(), hlist, len + 1);
-    char* save = nullptr;
-    for (char* name = strtok_r(copy.get(), ":", &save); name != nullptr;
-         name = strtok_r(nullptr, ":", &save)) {
-        if (strcasecmp(name, "ARC-Seal") == 0) {
+    // Only a name of eight bytes can be ARC-Seal: the others are passed over
+    // on their length (an h= may list thousands of names).
+    constexpr std::string_view seal = "ARC-Seal";
+    char* const end = copy.get() + len;
+    for (char* name = copy.get(); name < end;) {
+        char* colon = static_cast<char*>(memchr(name, ':', static_cast<size_t>(end - name)));
+        if (colon == nullptr) {
+            colon = end;
+        }
+        if (static_cast<size_t>(colon - name) == seal.size() &&
+            strncasecmp(name, seal.data(), seal.size()) == 0) {
+            *colon = '\0';
             arc_error(msg, "ARC-Message-Signature signs %s", name);
             return ARC_STAT_INTERNAL;
         }
+        name = colon + 1;
     }
     return ARC_STAT_OK;
 }
