@@ -229,11 +229,17 @@ char* arc_strndup(const char* str, size_t n) noexcept {
 
 void arc_collapse(char* str) noexcept {
     assert(str != NULL);
-    char* out = str;
-    for (const char* in = str; *in != '\0'; ++in) {
-        if (!arc_is_c_space(static_cast<unsigned char>(*in))) {
-            *out++ = *in;
-        }
+    // Runs without white space move as a whole; most values (base64 text
+    // folded every 70 bytes or so, or none at all) have few runs.
+    constexpr const char* space = " \t\n\v\f\r";
+    char* out = str + strcspn(str, space);
+    const char* in = out;
+    while (*in != '\0') {
+        in += strspn(in, space);
+        const size_t n = strcspn(in, space);
+        memmove(out, in, n);
+        out += n;
+        in += n;
     }
     *out = '\0';
 }
