@@ -243,10 +243,34 @@ uint64_t monotonic_usec() noexcept {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
+// Writes into `out` the reason a key lookup left, naming the key and the
+// algorithm of the signature or seal it was fetched for: right after the
+// key's quoted name when the reason names it ("'s1._domainkey.d1.example'
+// (ed25519-sha256) record not found"), before the reason otherwise ("key
+// 's1._domainkey.d1.example' (rsa-sha256): key type mismatch").
+void key_reason(const arc_msg* msg, const char* why, std::span<char> out) noexcept {
+    const char* alg = arc_code_to_name(algorithms, msg->arc_keyalg);
+    char quoted[600];
+    const int qlen = std::snprintf(quoted, sizeof quoted, "'%s._domainkey.%s'", msg->arc_selector,
+                                   msg->arc_domain);
+    const char* at =
+        qlen > 0 && static_cast<size_t>(qlen) < sizeof quoted ? std::strstr(why, quoted) : nullptr;
+    if (alg == nullptr) {
+        std::snprintf(out.data(), out.size(), "%s", why);
+    } else if (at != nullptr) {
+        const int head = static_cast<int>(at - why) + qlen;
+        std::snprintf(out.data(), out.size(), "%.*s (%s)%s", head, why, alg, why + head);
+    } else {
+        std::snprintf(out.data(), out.size(), "key '%s._domainkey.%s' (%s): %s", msg->arc_selector,
+                      msg->arc_domain, alg, why);
+    }
+}
+
 // Fetches the key selected for the signature or seal being checked, and notes
 // how the lookup went in its entry of the key list. On failure records
 // "arc_get_key() failed" with the lookup's reason (or, when the lookup left
-// none, the name of its status), so the chain state can say why.
+// none, the name of its status) naming the key and its algorithm, so the
+// chain state can say why.
 bool fetch_key(arc_msg* msg) noexcept {
     if (msg->arc_errorbuf != nullptr) {
         msg->arc_errorbuf[0] = '\0';  // a text left now comes from this lookup
@@ -276,7 +300,9 @@ bool fetch_key(arc_msg* msg) noexcept {
                   text != nullptr && text[0] != '\0' ? text
                   : name != nullptr                  ? name
                                                      : "no key");
-    arc_error(msg, "arc_get_key() failed: %s", why);
+    char named[768];
+    key_reason(msg, why, named);
+    arc_error(msg, "arc_get_key() failed: %s", named);
     return false;
 }
 

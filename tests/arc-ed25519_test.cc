@@ -346,9 +346,11 @@ TEST_F(Ed25519ChainTest, TamperedVariantsFailWithTheirReasons) {
         {"one bit of the newest seal's b=", edit_field(good, "ARC-Seal: i=2", flip_b), "", nullptr},
         {"the wrong key", good, other_record, nullptr},
         {"a 33-byte key", good, "v=DKIM1; k=ed25519; p=" + raw_key_b64(33),
-         "arc_get_key() failed: ed25519 key is 33 bytes long, not 32"},
+         "arc_get_key() failed: key 'e2._domainkey.d2.example' (ed25519-sha256): ed25519 key is "
+         "33 bytes long, not 32"},
         {"an rsa record for the ed25519 signature", good, key_of_bits(1024).record,
-         "arc_get_key() failed: key type mismatch"},
+         "arc_get_key() failed: key 'e2._domainkey.d2.example' (ed25519-sha256): key type "
+         "mismatch"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -367,6 +369,40 @@ TEST_F(Ed25519ChainTest, TamperedVariantsFailWithTheirReasons) {
     // The untouched chain passes with the same keys.
     std::string error;
     EXPECT_EQ(validate(lib_.get(), good, &error), "pass") << error;
+}
+
+// A key that cannot be had is named in the chain's reason with the algorithm
+// of the signature or seal it was wanted for, instance by instance.
+TEST_F(Ed25519ChainTest, KeyLookupReasonsNameTheKeyAndItsAlgorithm) {
+    const message m = chain("re");
+    ASSERT_FALSE(m.fields.empty());
+    struct row {
+        const char* name;
+        std::string unpublished;
+        const char* error;
+    };
+    const row rows[] = {
+        {"the ed25519 key of instance 2", name("e", 2),
+         "arc_get_key() failed: key 'e2._domainkey.d2.example' (ed25519-sha256): No key"},
+        {"the rsa key of instance 1", name("r", 1),
+         "arc_get_key() failed: key 'r1._domainkey.d1.example' (rsa-sha256): No key"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::pair<std::string, std::string>> records;
+        for (const auto& [key, record] :
+             {std::pair{name("r", 1), record_of(1, 'r')}, {name("e", 2), record_of(2, 'e')}}) {
+            if (key != r.unpublished) {
+                records.emplace_back(key, record);
+            }
+        }
+        const std::string file = write_key_file(records);
+        lib_ptr lib = make_library(file);
+        std::string error;
+        EXPECT_EQ(validate(lib.get(), m, &error), "fail");
+        EXPECT_EQ(error, r.error);
+        remove_file(file);
+    }
 }
 
 TEST_F(Ed25519ChainTest, MinimumKeyBitsAppliesToRsaOnly) {

@@ -421,8 +421,9 @@ TEST_F(UnboundTest, TheMessageBudgetCutsASilentServer) {
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
     ASSERT_TRUE(msg);
     EXPECT_STREQ(arc_chain_status_str(msg.get()), "fail");
-    EXPECT_STREQ(arc_geterror(msg.get()),
-                 "arc_get_key() failed: 's1._domainkey.silent.example' query timed out");
+    EXPECT_STREQ(
+        arc_geterror(msg.get()),
+        "arc_get_key() failed: 's1._domainkey.silent.example' (rsa-sha256) query timed out");
     EXPECT_TRUE(arc_key_dnstempfail(msg.get()));  // a later try may pass
     EXPECT_GE(took, budget - 0.1);
     EXPECT_LT(took, budget + margin);
@@ -435,7 +436,8 @@ TEST_F(UnboundTest, TheMessageBudgetCutsASilentServer) {
         sealed({{"s3", "slow.example"}, {"s2", "slow.example"}, {"s1", "slow.example"}});
     took = timed_validation(lib.get(), three, &chain, &error);
     EXPECT_EQ(chain, "fail");
-    EXPECT_EQ(error, "arc_get_key() failed: 's3._domainkey.slow.example' query timed out");
+    EXPECT_EQ(error,
+              "arc_get_key() failed: 's3._domainkey.slow.example' (rsa-sha256) query timed out");
     EXPECT_GE(took, budget - 0.1);
     EXPECT_LT(took, budget + margin);
     std::printf("slow server: validation ended after %.3f s (limit %.0f s)\n", took, budget);
@@ -477,11 +479,13 @@ TEST_F(UnboundTest, TellsSecureInsecureAndBogusKeys) {
         // sealed the message: without validation the chain would pass.
         {"record altered after signing", "bogus", "signed.example", true, true, "fail",
          ARC_DNSSEC_BOGUS,
-         "arc_get_key() failed: 'bogus._domainkey.signed.example' DNSSEC validation failed: "},
+         "arc_get_key() failed: 'bogus._domainkey.signed.example' (rsa-sha256) DNSSEC "
+         "validation failed: "},
         {"altered, no trust anchor", "bogus", "signed.example", true, false, "pass",
          ARC_DNSSEC_UNKNOWN, ""},
         {"signature stripped", "stripped", "signed.example", false, true, "fail", ARC_DNSSEC_BOGUS,
-         "arc_get_key() failed: 'stripped._domainkey.signed.example' DNSSEC validation failed: "},
+         "arc_get_key() failed: 'stripped._domainkey.signed.example' (rsa-sha256) DNSSEC "
+         "validation failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

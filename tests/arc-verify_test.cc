@@ -187,7 +187,7 @@ TEST_F(VerifyTest, BrokenChainsFail) {
              p.domain = "unknown.example";
              return chain(1, &p);
          },
-         "arc_get_key() failed: No key", false},
+         "arc_get_key() failed: key 's1._domainkey.unknown.example' (rsa-sha256): No key", false},
         {"only an ARC-Seal without instance",
          [&] {
              message m = msg_;

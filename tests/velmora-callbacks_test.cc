@@ -935,10 +935,11 @@ const std::vector<hop>& hops() {
          0,
          eom_accept,
          {"+ARC-Authentication-Results: i=2; mx.example; arc=fail reason=\"arc_get_key() failed: "
-          "No key\" smtp.remote-ip=127.0.0.1",
+          "key 'a\\\"b._domainkey.x.example' (rsa-sha256): No key\" smtp.remote-ip=127.0.0.1",
           any_ams, "+ARC-Seal: i=2; *; cv=fail; b=*"},
          {"ignoring header field 'X-A; b'",
-          "*: client=127.0.0.1 mode=sign outcome=sealed reason=\"arc_get_key() failed: No key\" "
+          "*: client=127.0.0.1 mode=sign outcome=sealed reason=\"arc_get_key() failed: key "
+          "'a b._domainkey.x.example' (rsa-sha256): No key\" "
           "*keys=a b._domainkey.x.example:notfound:*"},
          "fail"},
         // A key file that holds no key: the fault defers, and says so.
@@ -1066,11 +1067,17 @@ void expect_parses(const change& c) {
     ASSERT_EQ(ares_parse(v.c_str(), ar.get()), 0) << v;
     EXPECT_STREQ(ar->ares_host, "mx.example") << v;
     EXPECT_GT(ar->ares_nresults, 0) << v;
-    // The reason of the filter's own arc result reads back as written.
+    // The reason of the filter's own arc result reads back as written, its
+    // quoted-pair escapes undone.
     const size_t reason = v.find("arc=fail reason=\"");
     if (reason != std::string::npos) {
-        const size_t from = reason + 17;
-        const std::string written = v.substr(from, v.find('"', from) - from);
+        std::string written;
+        for (size_t i = reason + 17; i < v.size() && v[i] != '"'; ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) {
+                ++i;
+            }
+            written += v[i];
+        }
         bool found = false;
         for (int i = 0; i < ar->ares_nresults; ++i) {
             found |= ar->ares_results[i].result_method == ARES_METHOD_ARC &&
