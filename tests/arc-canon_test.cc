@@ -441,6 +441,43 @@ arc_canon* run_headers(arc_msg* msg, int type, int canon, const char* list, arc_
     return c;
 }
 
+TEST_F(CanonTest, SigningSelectsBottomUpWithoutWorkPerFieldAllocation) {
+    // A new signature lists every field's name in message order; each name
+    // takes the lowest field of that name not yet taken. The intake and the
+    // selection allocate per block of fields, not per field.
+    constexpr size_t n = 2048;
+    // Once per process, libcrypto sets up the randomness the name hash is
+    // keyed with.
+    new_message(ARC_MODE_SIGN);
+    add_fields({"From: a"});
+    (void)run_headers(msg_, ARC_CANONTYPE_AMS, ARC_CANON_SIMPLE, nullptr, nullptr);
+    for (const auto& c : selection_shapes(n)) {
+        SCOPED_TRACE(c.name);
+        new_message(ARC_MODE_SIGN);
+        const long before = velmora_test::allocation_count();
+        add_fields(c.fields);
+        arc_canon* h = run_headers(msg_, ARC_CANONTYPE_AMS, ARC_CANON_SIMPLE, nullptr, nullptr);
+        const long made = velmora_test::allocation_count() - before;
+        std::string list;
+        for (const auto& f : c.fields) {
+            std::string_view name{f.data(), f.find(':')};
+            while (!name.empty() && name.back() == ' ') {
+                name.remove_suffix(1);
+            }
+            list += (list.empty() ? "" : ":") + std::string{name};
+        }
+        std::string want;
+        for (const size_t i : select_by_definition(c.fields, list)) {
+            want += c.fields[i] + "\r\n";
+        }
+        arc_canon_buffer(h, nullptr, 0);
+        EXPECT_EQ(hashed_bytes(h), want);
+        if (velmora_test::allocator_installed()) {
+            EXPECT_LT(made, static_cast<long>(n / 16)) << "two per field would be " << 2 * n;
+        }
+    }
+}
+
 TEST_F(CanonTest, ValidationHeaderHash) {
     new_message();
     add_fields({"Received: 1", "From: A <a@x>", "Received: 2", "Subject:  Hi\r\n there",
