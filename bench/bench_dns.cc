@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The library reads a key file changed less than two seconds before
+    // again at each lookup (it might change again within the clock's tick);
+    // a key file in service is older, so the rows wait until this one is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     lib_ptr sealer = file_library(keyfile);
     std::vector<message> chains;
     for (int i = 0; i < batch; ++i) {

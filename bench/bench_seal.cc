@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -40,6 +41,13 @@ using bench_rates::compare;
 using bench_rates::comparison;
 using bench_rates::print;
 using bench_rates::rate;
+
+// The library reads a key file changed less than two seconds before again at
+// each lookup (it might change again within the clock's tick); a key file in
+// service is older, so the figures wait until a new one is.
+void settle_key_file() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
 
 struct message {
     std::vector<std::string> fields;
@@ -169,6 +177,7 @@ bool ed25519_rows(double secs, const message& m) {
         return false;
     }
     close(fd);
+    settle_key_file();
     arc_library* lib = arc_init();
     arc_options(lib, ARC_OP_SETOPT, ARC_OPTS_QUERYFILE, path, strlen(path));
 
@@ -259,6 +268,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(fd);
+    settle_key_file();
 
     arc_library* lib = arc_init();
     arc_options(lib, ARC_OP_SETOPT, ARC_OPTS_QUERYFILE, path, strlen(path));

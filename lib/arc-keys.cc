@@ -287,30 +287,34 @@ void search_lines(void* ctx, std::string_view file) noexcept {
         if (const void* nl = std::memchr(file.data() + pos, '\n', n); nl != nullptr) {
             n = static_cast<size_t>(static_cast<const char*>(nl) - (file.data() + pos)) + 1;
         }
-        std::memcpy(buf, file.data() + pos, n);
-        buf[n] = '\0';
+        const std::string_view piece = file.substr(pos, n);
         pos += n;
-        if (buf[0] == '#') {
+        // The name is read in place; only the matching line is copied out.
+        if (piece[0] == '#') {
             continue;
         }
-        char* p = buf;
-        while (*p != '\0' && *p != '\n' && !arc_is_c_space(static_cast<unsigned char>(*p))) {
-            ++p;
+        size_t at = 0;
+        while (at < piece.size() && piece[at] != '\0' && piece[at] != '\n' &&
+               !arc_is_c_space(static_cast<unsigned char>(piece[at]))) {
+            ++at;
         }
-        if (*p == '\0' || *p == '\n') {
+        if (at == piece.size() || piece[at] == '\0' || piece[at] == '\n') {
             continue;  // no separator: no record on this line
         }
-        const size_t namelen = static_cast<size_t>(p - buf);
-        while (*p != '\0' && arc_is_c_space(static_cast<unsigned char>(*p))) {
-            ++p;
+        const size_t namelen = at;
+        if (namelen != s.qlen || strncasecmp(piece.data(), s.qname, s.qlen) != 0) {
+            continue;
         }
-        if (namelen == s.qlen && strncasecmp(buf, s.qname, s.qlen) == 0) {
-            const size_t reclen = std::strlen(p);
-            std::memmove(buf, p, reclen);
-            std::memset(buf + reclen, 0, buflen - reclen);
-            s.found = true;
-            return;
+        while (at < piece.size() && piece[at] != '\0' &&
+               arc_is_c_space(static_cast<unsigned char>(piece[at]))) {
+            ++at;
         }
+        // The record runs to the end of the piece or to a NUL in it.
+        const std::string_view rest = piece.substr(at);
+        const size_t reclen = std::min(rest.size(), rest.find('\0'));
+        std::memcpy(buf, rest.data(), reclen);
+        s.found = true;
+        return;
     }
     std::memset(buf, 0, buflen);
 }
