@@ -13,7 +13,7 @@
 // is counted through libcrypto's allocator, which the library uses for
 // everything.
 //
-// Usage: bench_canon [SECONDS per figure, default 2] | bench_canon headers
+// Usage: bench_canon [SECONDS per figure, default 2] | bench_canon headers|body [SECONDS]
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -375,9 +375,12 @@ void bench_headers(arc_library* lib, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "headers" runs the header block alone (for profiling).
+    // "headers" runs the header block alone, "body" the body figures alone
+    // (for profiling).
     const bool headers_only = argc > 1 && strcmp(argv[1], "headers") == 0;
-    const double secs = argc > 1 && !headers_only ? atof(argv[1]) : 2.0;
+    const bool body_only = argc > 1 && strcmp(argv[1], "body") == 0;
+    const int secs_arg = headers_only || body_only ? 2 : 1;
+    const double secs = argc > secs_arg ? atof(argv[secs_arg]) : 2.0;
     if (!CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free)) {
         fprintf(stderr, "bench_canon: cannot install the counting allocator\n");
         return 1;
@@ -395,6 +398,10 @@ int main(int argc, char** argv) {
     printf("thread CPU time, alternating batches\n");
     bench_body(lib, secs, "mail text", false);
     bench_body(lib, secs, "text with tabs and double blanks", true);
+    if (body_only) {
+        arc_close(lib);
+        return 0;
+    }
     bench_headers(lib, secs);
 
     auto* chunk = static_cast<unsigned char*>(malloc(chunk_size));

@@ -84,6 +84,19 @@ class emitter {
     void crs(size_t count) { repeat(cr_block, sizeof(cr_block) - 1, 1, count); }
     void lfs(size_t count) { repeat(lf_block, sizeof(lf_block) - 1, 1, count); }
 
+    // Room in the stage for writing straight into it: at least `need` bytes
+    // (the stage is flushed first when it has less); `avail` tells how many.
+    unsigned char* room(size_t need, size_t& avail) {
+        flush_run();
+        if (canon_->canon_hashbufsize - canon_->canon_hashbuflen < need) {
+            arc_canon_buffer(canon_, nullptr, 0);
+        }
+        avail = canon_->canon_hashbufsize - canon_->canon_hashbuflen;
+        return canon_->canon_hashbuf + canon_->canon_hashbuflen;
+    }
+    // Counts n bytes written there.
+    void wrote(size_t n) { canon_->canon_hashbuflen += n; }
+
     // Ends the chunk: everything pending reaches the hash.
     void finish() {
         flush_run();
@@ -121,6 +134,18 @@ bool blank_or_cr(unsigned char c) {
 
 // Simple rules, inside a line with content: a CR, unless it is the CR of a
 // CR LF followed by a byte that starts another line with content.
+const unsigned char* simple_stop_scalar(const unsigned char* p, const unsigned char* end) {
+    for (; p < end; ++p) {
+        if (*p != CR) {
+            continue;
+        }
+        if (end - p < 3 || p[1] != LF || p[2] == CR || p[2] == LF) {
+            return p;
+        }
+    }
+    return end;
+}
+
 const unsigned char* simple_stop_generic(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8(static_cast<char>(CR));
@@ -144,20 +169,28 @@ const unsigned char* simple_stop_generic(const unsigned char* p, const unsigned 
         p += 16;
     }
 #endif
+    return simple_stop_scalar(p, end);
+}
+
+// Relaxed rules, inside a run of non-blanks: a tab, a space followed by a
+// blank or a CR (or by the chunk's end), or a CR unless it is the CR of a
+// CR LF followed by a byte that starts another line with content.
+const unsigned char* relaxed_stop_scalar(const unsigned char* p, const unsigned char* end) {
     for (; p < end; ++p) {
-        if (*p != CR) {
-            continue;
+        const unsigned char c = *p;
+        if (c == TAB) {
+            return p;
         }
-        if (end - p < 3 || p[1] != LF || p[2] == CR || p[2] == LF) {
+        if (c == SP && (end - p < 2 || blank_or_cr(p[1]))) {
+            return p;
+        }
+        if (c == CR && (end - p < 3 || p[1] != LF || blank_or_cr(p[2]))) {
             return p;
         }
     }
     return end;
 }
 
-// Relaxed rules, inside a run of non-blanks: a tab, a space followed by a
-// blank or a CR (or by the chunk's end), or a CR unless it is the CR of a
-// CR LF followed by a byte that starts another line with content.
 const unsigned char* relaxed_stop_generic(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8(static_cast<char>(CR));
@@ -183,19 +216,7 @@ const unsigned char* relaxed_stop_generic(const unsigned char* p, const unsigned
         p += 16;
     }
 #endif
-    for (; p < end; ++p) {
-        const unsigned char c = *p;
-        if (c == TAB) {
-            return p;
-        }
-        if (c == SP && (end - p < 2 || blank_or_cr(p[1]))) {
-            return p;
-        }
-        if (c == CR && (end - p < 3 || p[1] != LF || blank_or_cr(p[2]))) {
-            return p;
-        }
-    }
-    return end;
+    return relaxed_stop_scalar(p, end);
 }
 
 #if defined(ARC_CANON_AVX2)
@@ -256,39 +277,346 @@ __attribute__((target("avx2"))) const unsigned char* relaxed_stop_avx2(const uns
 }
 #endif
 
-using scanner = const unsigned char* (*)(const unsigned char*, const unsigned char*);
+// ---- Vector width ----
+// The widest vectors the processor offers, in bytes: 64 with AVX-512 (BW and
+// VBMI2), 32 with AVX2, 16 with SSE2, 0 without any. A test can lower the
+// width the body rules use (arc_canon_vector_width).
 
-// Picks a scanner once per process, by what the processor offers.
-scanner pick_scanner(scanner generic, [[maybe_unused]] scanner avx2) {
+size_t processor_width() {
 #if defined(ARC_CANON_AVX2)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+        __builtin_cpu_supports("popcnt")) {
+        return 64;
+    }
     if (__builtin_cpu_supports("avx2")) {
-        return avx2;
+        return 32;
     }
 #endif
-    return generic;
+#if defined(__SSE2__)
+    return 16;
+#else
+    return 0;
+#endif
 }
 
-std::atomic<bool> generic_only{false};
+std::atomic<size_t> width_cap{64};
+
+size_t vector_width() {
+    static const size_t widest = processor_width();
+    const size_t cap = width_cap.load(std::memory_order_relaxed);
+    return cap < widest ? cap : widest;
+}
 
 const unsigned char* simple_stop(const unsigned char* p, const unsigned char* end) {
+    switch (vector_width()) {
 #if defined(ARC_CANON_AVX2)
-    static const scanner scan = pick_scanner(simple_stop_generic, simple_stop_avx2);
-#else
-    static const scanner scan = pick_scanner(simple_stop_generic, nullptr);
+        case 64:
+        case 32:
+            return simple_stop_avx2(p, end);
 #endif
-    return generic_only.load(std::memory_order_relaxed) ? simple_stop_generic(p, end)
-                                                        : scan(p, end);
+        case 0:
+            return simple_stop_scalar(p, end);
+        default:
+            return simple_stop_generic(p, end);
+    }
 }
 
 const unsigned char* relaxed_stop(const unsigned char* p, const unsigned char* end) {
+    switch (vector_width()) {
 #if defined(ARC_CANON_AVX2)
-    static const scanner scan = pick_scanner(relaxed_stop_generic, relaxed_stop_avx2);
-#else
-    static const scanner scan = pick_scanner(relaxed_stop_generic, nullptr);
+        case 64:
+        case 32:
+            return relaxed_stop_avx2(p, end);
 #endif
-    return generic_only.load(std::memory_order_relaxed) ? relaxed_stop_generic(p, end)
-                                                        : scan(p, end);
+        case 0:
+            return relaxed_stop_scalar(p, end);
+        default:
+            return relaxed_stop_generic(p, end);
+    }
+}
+
+// ---- Blocks ----
+// Where the text is plain, lines with content one after the other, the rules
+// are decided 64 bytes at a time from three bit masks per block (bit i tells
+// of byte i): blanks, CRs and LFs. A block is taken only with the next one in
+// the chunk, whose masks tell what follows it.
+
+constexpr size_t block = 64;
+constexpr size_t span_blocks = 16;  // blocks classified at a time
+
+struct block_masks {
+    uint64_t blank;
+    uint64_t cr;
+    uint64_t lf;
+};
+
+#if defined(__SSE2__)
+
+void classify_sse2(const unsigned char* p, size_t n, block_masks* m) {
+    const __m128i sp = _mm_set1_epi8(static_cast<char>(SP));
+    const __m128i tab = _mm_set1_epi8(static_cast<char>(TAB));
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(CR));
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(LF));
+    for (size_t b = 0; b < n; ++b, p += block) {
+        block_masks r{0, 0, 0};
+        for (unsigned k = 0; k < block / 16; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const auto blank = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, tab))));
+            const auto isc = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+            const auto isl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+            r.blank |= static_cast<uint64_t>(blank) << (16 * k);
+            r.cr |= static_cast<uint64_t>(isc) << (16 * k);
+            r.lf |= static_cast<uint64_t>(isl) << (16 * k);
+        }
+        m[b] = r;
+    }
+}
+
+// Tabs become spaces.
+__m128i spaces_sse2(__m128i v) {
+    const __m128i tab = _mm_set1_epi8(static_cast<char>(TAB));
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(TAB ^ SP));
+    return _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, tab), flip));
+}
+
+// Writes the kept bytes of n blocks from p (keep[b]: bit i keeps byte i of
+// block b), tabs as spaces, to out; returns the number written. Writes up to
+// one block beyond them.
+size_t compact_sse2(const unsigned char* p, const uint64_t* keep, size_t n, unsigned char* out) {
+    size_t j = 0;
+    for (size_t b = 0; b < n; ++b, p += block) {
+        for (unsigned k = 0; k < block / 16; ++k) {
+            const __m128i v =
+                spaces_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
+            const auto bits = static_cast<unsigned>(keep[b] >> (16 * k)) & 0xffffu;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
+            if (bits == 0xffffu) {
+                j += 16;
+                continue;
+            }
+            alignas(16) unsigned char tmp[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(tmp), v);
+            for (unsigned i = 0; i < 16; ++i) {
+                out[j] = tmp[i];
+                j += (bits >> i) & 1u;
+            }
+        }
+    }
+    return j;
+}
+
+#endif
+
+#if defined(ARC_CANON_AVX2)
+
+__attribute__((target("avx2"))) void classify_avx2(const unsigned char* p, size_t n,
+                                                   block_masks* m) {
+    const __m256i sp = _mm256_set1_epi8(static_cast<char>(SP));
+    const __m256i tab = _mm256_set1_epi8(static_cast<char>(TAB));
+    const __m256i cr = _mm256_set1_epi8(static_cast<char>(CR));
+    const __m256i lf = _mm256_set1_epi8(static_cast<char>(LF));
+    for (size_t b = 0; b < n; ++b, p += block) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        auto bits = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lo))) |
+                   static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+        };
+        m[b].blank = bits(_mm256_or_si256(_mm256_cmpeq_epi8(v0, sp), _mm256_cmpeq_epi8(v0, tab)),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(v1, sp), _mm256_cmpeq_epi8(v1, tab)));
+        m[b].cr = bits(_mm256_cmpeq_epi8(v0, cr), _mm256_cmpeq_epi8(v1, cr));
+        m[b].lf = bits(_mm256_cmpeq_epi8(v0, lf), _mm256_cmpeq_epi8(v1, lf));
+    }
+}
+
+// For each of the 256 keep patterns of 8 bytes, the positions of the kept
+// bytes, packed to the front, for a byte shuffle; unused lanes come out zero.
+struct shuffle_table {
+    uint64_t lanes[256];
+    unsigned char count[256];
+};
+
+constexpr shuffle_table make_shuffle_table() {
+    shuffle_table t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        uint64_t lanes = 0;
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((m >> i & 1u) != 0) {
+                lanes |= static_cast<uint64_t>(i) << (8 * k++);
+            }
+        }
+        for (unsigned i = k; i < 8; ++i) {
+            lanes |= uint64_t{0x80} << (8 * i);
+        }
+        t.lanes[m] = lanes;
+        t.count[m] = static_cast<unsigned char>(k);
+    }
+    return t;
+}
+
+constexpr shuffle_table shuffles = make_shuffle_table();
+
+__attribute__((target("avx2"))) size_t compact_avx2(const unsigned char* p, const uint64_t* keep,
+                                                    size_t n, unsigned char* out) {
+    const __m256i tab = _mm256_set1_epi8(static_cast<char>(TAB));
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(TAB ^ SP));
+    size_t j = 0;
+    for (size_t b = 0; b < n; ++b, p += block) {
+        __m256i v[2];
+        for (unsigned k = 0; k < 2; ++k) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            v[k] = _mm256_xor_si256(x, _mm256_and_si256(_mm256_cmpeq_epi8(x, tab), flip));
+        }
+        if (keep[b] == ~uint64_t{0}) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), v[0]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32), v[1]);
+            j += block;
+            continue;
+        }
+        for (unsigned k = 0; k < 4; ++k) {
+            const __m128i x = (k & 1u) == 0 ? _mm256_castsi256_si128(v[k / 2])
+                                            : _mm256_extracti128_si256(v[k / 2], 1);
+            const auto lo = static_cast<unsigned>(keep[b] >> (16 * k)) & 0xffu;
+            const auto hi = static_cast<unsigned>(keep[b] >> (16 * k + 8)) & 0xffu;
+            const __m128i lanes =
+                _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(shuffles.lanes[hi]),
+                                            static_cast<long long>(shuffles.lanes[lo])),
+                             _mm_set_epi64x(0x0808080808080808LL, 0));
+            const __m128i r = _mm_shuffle_epi8(x, lanes);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), r);
+            j += shuffles.count[lo];
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_unpackhi_epi64(r, r));
+            j += shuffles.count[hi];
+        }
+    }
+    return j;
+}
+
+__attribute__((target("avx512bw"))) void classify_avx512(const unsigned char* p, size_t n,
+                                                         block_masks* m) {
+    const __m512i sp = _mm512_set1_epi8(static_cast<char>(SP));
+    const __m512i tab = _mm512_set1_epi8(static_cast<char>(TAB));
+    const __m512i cr = _mm512_set1_epi8(static_cast<char>(CR));
+    const __m512i lf = _mm512_set1_epi8(static_cast<char>(LF));
+    for (size_t b = 0; b < n; ++b, p += block) {
+        const __m512i v = _mm512_loadu_si512(p);
+        m[b].blank = _mm512_cmpeq_epi8_mask(v, sp) | _mm512_cmpeq_epi8_mask(v, tab);
+        m[b].cr = _mm512_cmpeq_epi8_mask(v, cr);
+        m[b].lf = _mm512_cmpeq_epi8_mask(v, lf);
+    }
+}
+
+__attribute__((target("avx512bw,avx512vbmi2,popcnt"))) size_t compact_avx512(const unsigned char* p,
+                                                                             const uint64_t* keep,
+                                                                             size_t n,
+                                                                             unsigned char* out) {
+    const __m512i tab = _mm512_set1_epi8(static_cast<char>(TAB));
+    const __m512i sp = _mm512_set1_epi8(static_cast<char>(SP));
+    size_t j = 0;
+    for (size_t b = 0; b < n; ++b, p += block) {
+        __m512i v = _mm512_loadu_si512(p);
+        v = _mm512_mask_mov_epi8(v, _mm512_cmpeq_epi8_mask(v, tab), sp);
+        _mm512_storeu_si512(out + j, _mm512_maskz_compress_epi8(keep[b], v));
+        j += static_cast<size_t>(__builtin_popcountll(keep[b]));
+    }
+    return j;
+}
+
+#endif
+
+// Masks of n blocks from p, at the given width (16 or more).
+void classify(size_t width, const unsigned char* p, size_t n, block_masks* m) {
+#if defined(ARC_CANON_AVX2)
+    if (width >= 64) {
+        classify_avx512(p, n, m);
+        return;
+    }
+    if (width >= 32) {
+        classify_avx2(p, n, m);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    classify_sse2(p, n, m);
+#else
+    (void)width;
+    (void)p;
+    (void)n;
+    (void)m;
+#endif
+}
+
+size_t compact(size_t width, const unsigned char* p, const uint64_t* keep, size_t n,
+               unsigned char* out) {
+#if defined(ARC_CANON_AVX2)
+    if (width >= 64) {
+        return compact_avx512(p, keep, n, out);
+    }
+    if (width >= 32) {
+        return compact_avx2(p, keep, n, out);
+    }
+#endif
+#if defined(__SSE2__)
+    return compact_sse2(p, keep, n, out);
+#else
+    (void)width;
+    (void)p;
+    (void)keep;
+    (void)n;
+    (void)out;
+    return 0;
+#endif
+}
+
+// Bit i of the result tells of byte i + k (1 to 63): the mask of a block
+// shifted down, continued by the next block's.
+constexpr uint64_t ahead(uint64_t cur, uint64_t next, unsigned k) {
+    return cur >> k | next << (64 - k);
+}
+
+// Under both rules a line end needs a look at the next line: it is plain
+// when a line with content follows, or one empty line (CR LF alone) and
+// then a line with content; otherwise (blanks, empty lines that may be the
+// last, lines of line-end bytes only) the state machine decides. `content`
+// of a block: bit i set when byte i can start a line with content; `eol`:
+// bit i set for the CR of a CR LF. Returns the line ends that are not plain.
+constexpr uint64_t unplain_ends(uint64_t eol, uint64_t next_eol, uint64_t content,
+                                uint64_t next_content) {
+    return eol & ~ahead(content, next_content, 2) &
+           ~(ahead(eol, next_eol, 2) & ahead(content, next_content, 4));
+}
+
+// Simple rules: the first position from p where the rules may change
+// something, as simple_stop() tells it, but taking plain line ends (and
+// bare CR and LF inside lines) in stride.
+const unsigned char* simple_blocks(const unsigned char* p, const unsigned char* end) {
+    const size_t width = vector_width();
+    if (width == 0) {
+        return simple_stop(p, end);
+    }
+    block_masks m[span_blocks + 1];
+    size_t span = 2;  // grows while no stop turns up, so a stop near costs little
+    while (static_cast<size_t>(end - p) >= 2 * block) {
+        size_t n = static_cast<size_t>(end - p) / block - 1;
+        n = n < span ? n : span;
+        span = span < span_blocks ? 2 * span : span_blocks;
+        classify(width, p, n + 1, m);
+        for (size_t b = 0; b < n; ++b) {
+            const block_masks& c = m[b];
+            const block_masks& x = m[b + 1];
+            const uint64_t eol = c.cr & ahead(c.lf, x.lf, 1);
+            const uint64_t next_eol = x.cr & x.lf >> 1;  // its low bits are right
+            const uint64_t stop = unplain_ends(eol, next_eol, ~(c.cr | c.lf), ~(x.cr | x.lf));
+            if (stop != 0) {
+                return p + b * block + static_cast<size_t>(__builtin_ctzll(stop));
+            }
+        }
+        p += n * block;
+    }
+    return simple_stop(p, end);
 }
 
 // ---- Simple body rules ----
@@ -337,7 +665,7 @@ void simple_chunk(arc_canon* canon, const unsigned char* d, size_t n) {
                 continue;
             }
         }
-        const unsigned char* q = simple_stop(p, end);
+        const unsigned char* q = simple_blocks(p, end);
         if (q == end) {
             out.pass(p, end);
             break;
@@ -376,6 +704,56 @@ enum relaxed_state : int {
     after_blank_cr = 4
 };
 
+// Relaxed rules over plain text, from p in state in_run: writes the
+// canonical form of whole blocks straight into the stage, up to the first
+// line end that is not plain. A run of blanks becomes one space in place of
+// its last blank, or nothing before a CR LF, so nothing is held back: what
+// follows is read in state in_run whatever the last byte done was, since
+// every line end done was seen to be followed by content. Returns the end of
+// the bytes done (p when none).
+template <class Stage>
+const unsigned char* relaxed_blocks(Stage& out, const unsigned char* p, const unsigned char* end) {
+    const size_t width = vector_width();
+    if (width == 0) {
+        return p;
+    }
+    block_masks m[span_blocks + 1];
+    uint64_t keep[span_blocks];
+    size_t span = 2;  // grows while no stop turns up, so a stop near costs little
+    while (static_cast<size_t>(end - p) >= 2 * block) {
+        size_t n = static_cast<size_t>(end - p) / block - 1;
+        n = n < span ? n : span;
+        span = span < span_blocks ? 2 * span : span_blocks;
+        size_t room = 0;
+        unsigned char* dst = out.room((span_blocks + 1) * block, room);
+        if (room < (n + 1) * block) {
+            if (room < 2 * block) {
+                break;
+            }
+            n = room / block - 1;
+        }
+        classify(width, p, n + 1, m);
+        for (size_t b = 0; b < n; ++b) {
+            const block_masks& c = m[b];
+            const block_masks& x = m[b + 1];
+            const uint64_t eol = c.cr & ahead(c.lf, x.lf, 1);
+            const uint64_t next_eol = x.cr & x.lf >> 1;  // its low bits are right
+            const uint64_t stop =
+                unplain_ends(eol, next_eol, ~(c.blank | eol), ~(x.blank | next_eol));
+            keep[b] = ~(c.blank & (ahead(c.blank, x.blank, 1) | ahead(eol, next_eol, 1)));
+            if (stop != 0) {
+                const auto last = static_cast<unsigned>(__builtin_ctzll(stop));
+                keep[b] &= (uint64_t{1} << last) - 1;
+                out.wrote(compact(width, p, keep, b + 1, dst));
+                return p + b * block + last;
+            }
+        }
+        out.wrote(compact(width, p, keep, n, dst));
+        p += n * block;
+    }
+    return p;
+}
+
 void relaxed_chunk(arc_canon* canon, const unsigned char* d, size_t n) {
     emitter out{canon};
     int state = canon->canon_bodystate;
@@ -394,6 +772,13 @@ void relaxed_chunk(arc_canon* canon, const unsigned char* d, size_t n) {
     while (p < end) {
         switch (state) {
             case in_run: {
+                if (static_cast<size_t>(end - p) >= 2 * block) {
+                    const unsigned char* q = relaxed_blocks(out, p, end);
+                    if (q != p) {
+                        p = q;
+                        break;
+                    }
+                }
                 const unsigned char* q = relaxed_stop(p, end);
                 out.pass(p, q);
                 p = q;
@@ -573,7 +958,11 @@ ARC_STAT digest_of(arc_canon* canon, void** digest, size_t* dlen) noexcept {
 }  // namespace
 
 void arc_canon_generic_scanners(bool generic) noexcept {
-    generic_only.store(generic, std::memory_order_relaxed);
+    width_cap.store(generic ? 16 : 64, std::memory_order_relaxed);
+}
+
+void arc_canon_vector_width(size_t widest) noexcept {
+    width_cap.store(widest, std::memory_order_relaxed);
 }
 
 // ---- Body ----

@@ -127,9 +127,12 @@ ARC_STAT arc_canon_signature(arc_msg* msg, arc_hdr* hdr, int type) noexcept;
 void arc_canon_buffer(arc_canon* canon, const unsigned char* buf, size_t buflen) noexcept;
 void arc_canon_write(arc_canon* canon, const unsigned char* buf, size_t buflen) noexcept;
 void arc_canon_finalize(arc_canon* canon) noexcept;
-// Test hook: with true, the body rules scan 16 bytes at a time even where
-// wider vector instructions are available.
+// Test hooks: with true, the body rules scan 16 bytes at a time even where
+// wider vector instructions are available; the body rules use vectors of at
+// most `widest` bytes (64, 32, 16, or 0 for none, as where the processor has
+// none), as far as the processor has them.
 void arc_canon_generic_scanners(bool generic) noexcept;
+void arc_canon_vector_width(size_t widest) noexcept;
 // True for the fields a generated ARC-Message-Signature never signs, whatever
 // the sign-headers pattern or the over-sign list say: Authentication-Results
 // and the three ARC fields.

@@ -805,6 +805,142 @@ TEST(ArcCanon, BodyMatchesReferenceModel) {
     arc_canon_generic_scanners(false);
 }
 
+std::string repeated(std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+// Mail-like bodies: lines of words long enough for the body code's 64-byte
+// blocks, between them every shape the rules treat differently: blanks of
+// every kind and length (some longer than a block) inside lines, at their
+// ends and at their starts, empty lines alone and in runs longer than a
+// block, lines of blanks only, bare CR and LF, CR CR LF, 8-bit bytes, and an
+// end with or without its CR LF, after empty or blank lines or not.
+std::string mail_like_body(std::mt19937& rng, size_t len) {
+    static const std::string long_blanks = repeated(" \t", 50);
+    static const std::string long_empty = repeated("\r\n", 70);
+    static const char* const words[] = {"the", "message", "relayed", "a",   "caf\xc3\xa9",
+                                        "x",   "list",    "through", "\xff"};
+    static const char* const gaps[] = {" ",   " ",    " ",       " ",   "\t",    "  ",
+                                       " \t", "\t\t", "    \t ", " \r", "\t\r ", "\r"};
+    static const char* const ends[] = {"\r\n",  "\r\n",     "\r\n",     "\r\n",   "\r\n",
+                                       " \r\n", "\t\r\n",   "  \t\r\n", "\r\r\n", "\n",
+                                       "\r",    "\r\n\r\n", " \r \r\n"};
+    static const std::string lines[] = {"\r\n",
+                                        "\r\n\r\n",
+                                        " \t \r\n",
+                                        "  indented",
+                                        "\tx",
+                                        "\rx",
+                                        "\nx",
+                                        "\r\r\n",
+                                        long_empty,
+                                        long_blanks + "\r\n",
+                                        long_blanks + "x",
+                                        "x" + long_blanks + "y",
+                                        "x" + long_blanks + "\r\n"};
+    std::uniform_int_distribution<int> pct(0, 99);
+    std::string b;
+    while (b.size() < len) {
+        if (pct(rng) < 15) {
+            b += lines[static_cast<size_t>(pct(rng)) % std::size(lines)];
+            continue;
+        }
+        const size_t target = 20 + static_cast<size_t>(pct(rng)) * 2;
+        const size_t start = b.size();
+        while (b.size() - start < target) {
+            if (b.size() != start) {
+                b += gaps[static_cast<size_t>(pct(rng)) % std::size(gaps)];
+            }
+            b += words[static_cast<size_t>(pct(rng)) % std::size(words)];
+        }
+        b += ends[static_cast<size_t>(pct(rng)) % std::size(ends)];
+    }
+    switch (pct(rng) % 6) {
+        case 0:
+            b += "tail";
+            break;
+        case 1:
+            b += "tail \t";
+            break;
+        case 2:
+            b += "\r\n\r\n";
+            break;
+        case 3:
+            b += long_empty;
+            break;
+        case 4:
+            b += "\r\n" + long_blanks + "\r\n" + long_empty;
+            break;
+        default:
+            break;
+    }
+    return b;
+}
+
+// Compares the chunked body code with the model on mail-like bodies, cut at
+// random places and into pieces of one size, at every vector width the
+// processor has (0: none, as on other processors).
+TEST(ArcCanon, MailLikeBodiesMatchReferenceModelAtEveryVectorWidth) {
+    for (const size_t width : {64, 32, 16, 0}) {
+        arc_canon_vector_width(width);
+        std::mt19937 rng(20261211);
+        for (int round = 0; round < 120; ++round) {
+            const std::string body = mail_like_body(rng, 64 + static_cast<size_t>(round) * 37);
+            std::vector<std::vector<size_t>> cuttings = {
+                {}, random_cuts(rng, body.size(), 1 + round % 7)};
+            const size_t piece = 1 + static_cast<size_t>(rng() % 200);
+            cuttings.emplace_back();
+            for (size_t at = piece; at < body.size(); at += piece) {
+                cuttings.back().push_back(at);
+            }
+            for (const auto& cuts : cuttings) {
+                for (const bool fix : {false, true}) {
+                    SCOPED_TRACE("width " + std::to_string(width) + ", round " +
+                                 std::to_string(round) + ", " + std::to_string(cuts.size()) +
+                                 " cuts" + (fix ? ", repair" : ""));
+                    const std::string input = fix ? repair_ref(body) : body;
+                    const body_run s = run_body(S, ARC_HASHTYPE_SHA1, fix, body, cuts);
+                    ASSERT_EQ(s.status, ARC_STAT_OK);
+                    ASSERT_EQ(s.bytes, simple_ref(input));
+                    const body_run r = run_body(R, ARC_HASHTYPE_SHA1, fix, body, cuts);
+                    ASSERT_EQ(r.status, ARC_STAT_OK);
+                    ASSERT_EQ(r.bytes, relaxed_ref(input));
+                }
+            }
+        }
+    }
+    arc_canon_vector_width(64);
+}
+
+// Every shape the rules treat differently, placed at every offset of the
+// body code's 64-byte blocks and at their edges, between plain text that
+// keeps the blocks going.
+TEST(ArcCanon, EveryShapeAtEveryOffsetOfABlock) {
+    static const char* const shapes[] = {
+        " \rb",      "\t\rb",      "  b",     " \tb",          "\tb",         " \r\nb",  "\t \r\nb",
+        "\r\n\r\nb", "\r\n \r\nb", "\r\n b",  "\r\n\r\n\r\nb", "\r\r\nb",     "\n\r\nb", "\r\n\nb",
+        "\r\n\rb",   "\r \r\nb",   "\r\n\tb", "\r\n\r\n b",    "\r\n\r\n\rb", "b",
+    };
+    const std::string tail = std::string(200, 'c') + "\r\n";
+    for (const size_t width : {64, 32, 16, 0}) {
+        arc_canon_vector_width(width);
+        for (const char* shape : shapes) {
+            for (size_t at = 0; at < 2 * 64 + 4; ++at) {
+                const std::string body = std::string(at, 'a') + shape + tail;
+                SCOPED_TRACE("width " + std::to_string(width) + ", shape at " + std::to_string(at) +
+                             ": " + body.substr(at, 8));
+                ASSERT_EQ(run_body(S, ARC_HASHTYPE_SHA1, false, body).bytes, simple_ref(body));
+                ASSERT_EQ(run_body(R, ARC_HASHTYPE_SHA1, false, body).bytes, relaxed_ref(body));
+            }
+        }
+    }
+    arc_canon_vector_width(64);
+}
+
 // ---- Chunking ----
 
 std::vector<std::string> tricky_bodies() {
