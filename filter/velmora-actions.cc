@@ -79,6 +79,13 @@ int arcf_setreply(SMFICTX* ctx, const char* rcode, const char* xcode,
                                            const_cast<char*>(replytxt));
 }
 
+int arcf_setsymlist(SMFICTX* ctx, int where, const char* macros) noexcept {
+    assert(ctx != NULL);
+    assert(macros != NULL);
+    return testmode.load() ? arcf_test_setsymlist(ctx, where, macros)
+                           : smfi_setsymlist(ctx, where, const_cast<char*>(macros));
+}
+
 char* arcf_getsymval(SMFICTX* ctx, const char* sym) noexcept {
     assert(ctx != NULL);
     assert(sym != NULL);

@@ -43,5 +43,9 @@ int arcf_setreply(SMFICTX* ctx, const char* rcode, const char* xcode,
 // milter library (in test mode to the test context) and stays valid until the
 // callback returns (in test mode until the test context is freed).
 char* arcf_getsymval(SMFICTX* ctx, const char* sym) noexcept;
+// smfi_setsymlist: asks the MTA to send the macros `macros` (names separated
+// by blanks; empty: none) at protocol stage `where` (SMFIM_*). Only during
+// negotiation. Asserts "macros != NULL".
+int arcf_setsymlist(SMFICTX* ctx, int where, const char* macros) noexcept;
 
 #endif  // VELMORA_FILTER_VELMORA_ACTIONS_H

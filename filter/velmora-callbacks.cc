@@ -144,6 +144,30 @@ arc_msg* arcf_getarc(void* vp) noexcept {
 
 // ---- Connection ----
 
+namespace {
+
+// Asks the MTA for the macros the filter reads, the queue ID "i" and the
+// MTA's host name "j", at the end of the header (where every MTA knows both
+// and the filter first needs them), and for no macro at any other stage.
+// Sendmail sends a stage's macros in a packet of their own just before the
+// stage's command, and the command then waits until the filter's side has
+// acknowledged that packet: a delayed acknowledgement, about 40 ms on Linux,
+// for every stage that carries macros. With the usual macro configuration
+// that is four stages a message; this way one. False when the list for the
+// end of the header could not be set, the MTA's own lists then apply.
+bool ask_for_macros(SMFICTX* ctx) noexcept {
+    if (arcf_setsymlist(ctx, SMFIM_EOH, "i j") != MI_SUCCESS) {
+        return false;
+    }
+    for (const int where :
+         {SMFIM_CONNECT, SMFIM_HELO, SMFIM_ENVFROM, SMFIM_ENVRCPT, SMFIM_DATA, SMFIM_EOM}) {
+        (void)arcf_setsymlist(ctx, where, "");
+    }
+    return true;
+}
+
+}  // namespace
+
 sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned long /*f2*/,
                         unsigned long /*f3*/, unsigned long* pf0, unsigned long* pf1,
                         unsigned long* pf2, unsigned long* pf3) noexcept {
@@ -183,6 +207,9 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
     }
     *pf2 = 0;
     *pf3 = 0;
+    if ((f0 & SMFIF_SETSYMLIST) != 0 && ask_for_macros(ctx)) {
+        *pf0 |= SMFIF_SETSYMLIST;
+    }
     if (arcf_setpriv(ctx, cc) != MI_SUCCESS) {
         drop_connctx(cc);
         return SMFIS_TEMPFAIL;

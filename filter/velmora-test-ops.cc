@@ -26,8 +26,9 @@ struct symval {
 
 // The test context behind the SMFICTX pointer the callbacks receive.
 struct test_context {
-    void* tc_priv;       // borrows: the connection's private data
-    symval* tc_symvals;  // owns: the macro values handed out
+    void* tc_priv;                      // borrows: the connection's private data
+    symval* tc_symvals;                 // owns: the macro values handed out
+    char* tc_symlists[SMFIM_LAST + 1];  // owns: the macro lists asked for, by stage
 };
 
 // Where macro values are formatted before they are copied.
@@ -62,6 +63,9 @@ void arcf_test_context_free(SMFICTX* ctx) noexcept {
         symval* next = tc->tc_symvals->sv_next;
         free(tc->tc_symvals);
         tc->tc_symvals = next;
+    }
+    for (char* list : tc->tc_symlists) {
+        free(list);
     }
     free(tc);
 }
@@ -145,6 +149,29 @@ int arcf_test_progress(SMFICTX* ctx) noexcept {
         printf("### PROGRESS\n");
     }
     return MI_SUCCESS;
+}
+
+int arcf_test_setsymlist(SMFICTX* ctx, int where, const char* macros) noexcept {
+    assert(ctx != NULL);
+    assert(macros != NULL);
+    test_context* tc = context_of(ctx);
+    if (where < SMFIM_FIRST || where > SMFIM_LAST || tc->tc_symlists[where] != nullptr) {
+        return MI_FAILURE;
+    }
+    tc->tc_symlists[where] = strdup(macros);
+    if (tc->tc_symlists[where] == nullptr) {
+        return MI_FAILURE;
+    }
+    if (printing()) {
+        printf("### SETSYMLIST: where=%d macros='%s'\n", where, macros);
+    }
+    return MI_SUCCESS;
+}
+
+const char* arcf_test_symlist(SMFICTX* ctx, int where) noexcept {
+    assert(ctx != NULL);
+    return where < SMFIM_FIRST || where > SMFIM_LAST ? nullptr
+                                                     : context_of(ctx)->tc_symlists[where];
 }
 
 char* arcf_test_getsymval(SMFICTX* ctx, const char* sym) noexcept {

@@ -42,6 +42,7 @@ void arcf_test_context_free(SMFICTX* ctx) noexcept;
 //   addrcpt     "### ADDRCPT: '%s'\n"
 //   delrcpt     "### DELRCPT: '%s'\n"
 //   progress    "### PROGRESS\n"
+//   setsymlist  "### SETSYMLIST: where=%d macros='%s'\n"
 // All return 0 except getpriv and getsymval.
 
 // Stores the private data pointer in the test context.
@@ -63,6 +64,13 @@ int arcf_test_progress(SMFICTX* ctx) noexcept;
 // context (each call a separate copy, freed with the context); null when
 // memory runs out. Asserts "sym != NULL".
 char* arcf_test_getsymval(SMFICTX* ctx, const char* sym) noexcept;
+// Records the macro list asked for at stage `where` (SMFIM_FIRST to
+// SMFIM_LAST) in the test context. Fails (MI_FAILURE), as the milter library
+// does, for a stage out of range or one that already has a list, and when
+// memory runs out. Asserts "macros != NULL".
+int arcf_test_setsymlist(SMFICTX* ctx, int where, const char* macros) noexcept;
+// The macro list recorded for stage `where`, or null when none was asked for.
+const char* arcf_test_symlist(SMFICTX* ctx, int where) noexcept;
 
 // ---- The test harness ----
 

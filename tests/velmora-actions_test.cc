@@ -63,6 +63,15 @@ const std::vector<print_case>& print_cases() {
         {"delrcpt", [](SMFICTX* c) { return arcf_delrcpt(c, "<b@example.com>"); },
          "### DELRCPT: '<b@example.com>'\n"},
         {"progress", [](SMFICTX* c) { return arcf_test_progress(c); }, "### PROGRESS\n"},
+        // A stage takes one list per context: each call gets a context of its own.
+        {"setsymlist",
+         [](SMFICTX*) {
+             SMFICTX* fresh = arcf_test_context_new();
+             const int status = fresh != nullptr ? arcf_setsymlist(fresh, SMFIM_EOH, "i j") : -1;
+             arcf_test_context_free(fresh);
+             return status;
+         },
+         "### SETSYMLIST: where=6 macros='i j'\n"},
     };
     return cases;
 }
@@ -80,6 +89,21 @@ TEST_F(Actions, TestModePrintsEachChangeFromVerbosityTwo) {
             EXPECT_EQ(out, verbosity >= 2 ? c.line : "");
         }
     }
+}
+
+// As in the milter library: one list per stage, stages in range only; the
+// context keeps what was asked for.
+TEST_F(Actions, MacroListsAreKeptOncePerStage) {
+    EXPECT_EQ(arcf_test_symlist(ctx_, SMFIM_EOH), nullptr);
+    EXPECT_EQ(arcf_setsymlist(ctx_, SMFIM_EOH, "i j"), MI_SUCCESS);
+    EXPECT_EQ(arcf_setsymlist(ctx_, SMFIM_EOM, ""), MI_SUCCESS);
+    EXPECT_EQ(arcf_setsymlist(ctx_, SMFIM_EOH, "i"), MI_FAILURE);
+    EXPECT_EQ(arcf_setsymlist(ctx_, SMFIM_LAST + 1, "i"), MI_FAILURE);
+    EXPECT_EQ(arcf_setsymlist(ctx_, SMFIM_FIRST - 1, "i"), MI_FAILURE);
+    EXPECT_STREQ(arcf_test_symlist(ctx_, SMFIM_EOH), "i j");
+    EXPECT_STREQ(arcf_test_symlist(ctx_, SMFIM_EOM), "");
+    EXPECT_EQ(arcf_test_symlist(ctx_, SMFIM_CONNECT), nullptr);
+    EXPECT_EQ(arcf_test_symlist(ctx_, SMFIM_LAST + 1), nullptr);
 }
 
 TEST_F(Actions, PrivatePointerIsKeptByTheTestContext) {
@@ -148,6 +172,10 @@ TEST_F(Actions, NullArgumentsAreCallerErrors) {
         {"setreply", [](SMFICTX*) { arcf_setreply(nullptr, "550", "5.7.1", "no"); }, "ctx != NULL"},
         {"getsymval ctx", [](SMFICTX*) { arcf_getsymval(nullptr, "i"); }, "ctx != NULL"},
         {"getsymval sym", [](SMFICTX* c) { arcf_getsymval(c, nullptr); }, "sym != NULL"},
+        {"setsymlist ctx", [](SMFICTX*) { arcf_setsymlist(nullptr, SMFIM_EOH, "i"); },
+         "ctx != NULL"},
+        {"setsymlist macros", [](SMFICTX* c) { arcf_setsymlist(c, SMFIM_EOH, nullptr); },
+         "macros != NULL"},
         {"test progress", [](SMFICTX*) { arcf_test_progress(nullptr); }, "ctx != NULL"},
         {"test addrcpt", [](SMFICTX* c) { arcf_test_addrcpt(c, nullptr); }, "addr != NULL"},
         {"test delrcpt", [](SMFICTX* c) { arcf_test_delrcpt(c, nullptr); }, "addr != NULL"},

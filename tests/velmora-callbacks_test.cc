@@ -1503,14 +1503,17 @@ TEST_F(FilterHops, NegotiateRequestsWhatTheMtaOffers) {
         sfsistat answer;
         unsigned long want_actions, want_steps;
         bool leadspc;
+        bool macros;  // macro lists asked for: "i j" at the end of the header, none elsewhere
     };
     constexpr unsigned long all_steps = 0x1fffff;
     constexpr negotiate_case cases[] = {
         {SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_QUARANTINE, all_steps, SMFIS_CONTINUE,
-         SMFIF_ADDHDRS | SMFIF_CHGHDRS, 0x70a | SMFIP_HDR_LEADSPC, true},
+         SMFIF_ADDHDRS | SMFIF_CHGHDRS, 0x70a | SMFIP_HDR_LEADSPC, true, false},
         {SMFIF_ADDHDRS, SMFIP_NOHELO | SMFIP_NOMAIL, SMFIS_CONTINUE, SMFIF_ADDHDRS, SMFIP_NOHELO,
-         false},
-        {SMFIF_CHGHDRS, all_steps, SMFIS_REJECT, 0, 0, false},
+         false, false},
+        {SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_SETSYMLIST, all_steps, SMFIS_CONTINUE,
+         SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_SETSYMLIST, 0x70a | SMFIP_HDR_LEADSPC, true, true},
+        {SMFIF_CHGHDRS, all_steps, SMFIS_REJECT, 0, 0, false, false},
     };
     arcf_config* conf = use_config("filter-external.conf");
     ASSERT_NE(conf, nullptr);
@@ -1529,6 +1532,15 @@ TEST_F(FilterHops, NegotiateRequestsWhatTheMtaOffers) {
             EXPECT_EQ(f2 | f3, 0u);
             EXPECT_EQ(cc->cctx_leadspc, c.leadspc);
             EXPECT_EQ(conf->conf_refcnt, 1);
+            for (int where = SMFIM_FIRST; where <= SMFIM_LAST; ++where) {
+                const char* list = arcf_test_symlist(ctx.get(), where);
+                if (!c.macros) {
+                    EXPECT_EQ(list, nullptr) << where;
+                } else {
+                    ASSERT_NE(list, nullptr) << where;
+                    EXPECT_STREQ(list, where == SMFIM_EOH ? "i j" : "") << where;
+                }
+            }
         } else {
             EXPECT_EQ(cc, nullptr);
             EXPECT_EQ(conf->conf_refcnt, 0);

@@ -796,11 +796,7 @@ std::string sendmail_mc(const std::string& dir, int smtp_port, int relay_port,
        << "define(`RELAY_MAILER_ARGS', `TCP $h " << relay_port << "')dnl\n"
        << "define(`ESMTP_MAILER_ARGS', `TCP $h " << relay_port
        << "')dnl\n"
-       // The macros the filter reads: j (this host) and i (queue id).
-       << "define(`confMILTER_MACROS_CONNECT', `j, _, {daemon_name}, {if_name}, {if_addr}')dnl\n"
-       << "define(`confMILTER_MACROS_ENVFROM', `i, {auth_type}, {auth_authen}')dnl\n"
-       << "define(`confMILTER_MACROS_EOH', `i')dnl\n"
-       << "define(`confMILTER_MACROS_EOM', `i, {msg_id}')dnl\n"
+       // No milter macro lines: velmora asks for the macros it reads.
        << "FEATURE(`nocanonify')dnl\n"
        << "FEATURE(`accept_unresolvable_domains')dnl\n"
        << "FEATURE(`no_default_msa')dnl\n"

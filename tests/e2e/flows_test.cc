@@ -295,6 +295,29 @@ TEST_P(Flows, OutboundSealingValidates) {
     }
 }
 
+// The filter's own field names the MTA host and the message's queue ID: the
+// two macros the filter reads reach it behind either MTA, at the one stage it
+// asks for them.
+TEST_P(Flows, FilterFieldNamesTheMtaAndTheQueueId) {
+    const std::string spec = start_velmora("f", conf("Mode s\nSoftwareHeader yes\n"));
+    auto& mta = start_mta({spec});
+    send_all(mta, {make_message("filter-field")});
+    ASSERT_TRUE(mta.wait_delivered(1, 30)) << mta.log();
+    const auto got = mta.delivered();
+    ASSERT_EQ(got.size(), 1u);
+    const auto values = field_values(got[0], "ARC-Filter");
+    ASSERT_EQ(values.size(), 1u) << got[0];
+    const std::string host =
+        kind() == mta_kind::postfix ? "mta.velmora.test" : sendmail_host(mta.smtp_port());
+    const std::string prefix = "Velmora Filter v1.0.0 " + host + " ";
+    ASSERT_EQ(values[0].rfind(prefix, 0), 0u) << values[0];
+    const std::string id = values[0].substr(prefix.size());
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id, "(unknown-jobid)");
+    // The MTA's log names the message by the same queue ID.
+    EXPECT_NE(mta.log().find(" " + id + ": "), std::string::npos) << id << "\n" << mta.log();
+}
+
 // Sealing with an Ed25519 key on request: the delivered set carries
 // a=ed25519-sha256, validates with the k=ed25519 record, and the log line
 // names the algorithm.

@@ -10,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <libmilter/mfapi.h>
 
 #include "e2e-support.h"
 #include "velmora-fixture.h"
@@ -260,6 +263,29 @@ TEST_F(Startup, ReadyMeansListeningWithPidFile) {
     EXPECT_TRUE(syslog.wait_for("terminating with status 0", 5));
 }
 
+// Through libmilter's own negotiation: an MTA that lets filters choose
+// their macros is asked for the two the filter reads, at the end of the
+// header, and for none at every other stage (a stage with macros costs
+// Sendmail a delayed acknowledgement per message); one that does not is
+// asked for nothing, and its own macro lists apply.
+TEST_F(Startup, AsksForItsMacrosAtTheEndOfTheHeaderOnly) {
+    const std::string spec = "inet:" + std::to_string(free_port()) + "@127.0.0.1";
+    ASSERT_GT(start_daemon(conf(), {"-p", spec}, tmp / "m.pid"), 0);
+    const std::map<int, std::string> wanted = {
+        {SMFIM_CONNECT, ""}, {SMFIM_HELO, ""}, {SMFIM_ENVFROM, ""}, {SMFIM_ENVRCPT, ""},
+        {SMFIM_DATA, ""},    {SMFIM_EOM, ""},  {SMFIM_EOH, "i j"},
+    };
+    const milter_negotiation all = milter_negotiate_reply(spec, 6, 0x1ff);
+    ASSERT_TRUE(all.answered);
+    EXPECT_NE(all.actions & SMFIF_SETSYMLIST, 0u);
+    EXPECT_EQ(all.macros, wanted);
+
+    const milter_negotiation old = milter_negotiate_reply(spec, 6, 0x1ff & ~SMFIF_SETSYMLIST);
+    ASSERT_TRUE(old.answered);
+    EXPECT_EQ(old.actions & SMFIF_SETSYMLIST, 0u);
+    EXPECT_TRUE(old.macros.empty());
+}
+
 // Removing forged Authentication-Results fields needs header changes: the
 // filter asks for them whatever protocol version the MTA speaks; an MTA that
 // refuses them still has its connections served, with a warning; and -n says
@@ -273,9 +299,10 @@ TEST_F(Startup, AsksForHeaderChanges) {
         unsigned long offered;
         long wanted;  // SMFIF_ADDHDRS 0x01, SMFIF_CHGHDRS 0x10
     };
+    // With every action offered it also sets its macro lists (0x100).
     const row rows[] = {
-        {"every action", 6, 0x1ff, 0x11},
-        {"protocol version 2", 2, 0x1ff, 0x11},
+        {"every action", 6, 0x1ff, 0x111},
+        {"protocol version 2", 2, 0x1ff, 0x111},
         {"no header changes", 6, 0x01, 0x01},
     };
     for (const auto& r : rows) {

@@ -114,6 +114,15 @@ int milter_connect(const std::string& spec) {
     return fd;
 }
 
+// The 32-bit big-endian number at `at` of `s`.
+unsigned long be32_of(const std::string& s, size_t at) {
+    unsigned long v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    return v;
+}
+
 }  // namespace
 
 bool milter_listening(const std::string& spec) {
@@ -130,9 +139,16 @@ bool milter_negotiate(const std::string& spec) {
 }
 
 long milter_negotiate_actions(const std::string& spec, unsigned version, unsigned long offered) {
+    const milter_negotiation n = milter_negotiate_reply(spec, version, offered);
+    return n.answered ? static_cast<long>(n.actions) : -1;
+}
+
+milter_negotiation milter_negotiate_reply(const std::string& spec, unsigned version,
+                                          unsigned long offered) {
+    milter_negotiation n;
     const int fd = milter_connect(spec);
     if (fd < 0) {
-        return -1;
+        return n;
     }
     // SMFIC_OPTNEG: length 13, 'O', version, actions, protocol steps.
     auto be32 = [](unsigned char* p, unsigned long v) {
@@ -145,23 +161,47 @@ long milter_negotiate_actions(const std::string& spec, unsigned version, unsigne
     be32(optneg + 5, version);
     be32(optneg + 9, offered);
     be32(optneg + 13, 0x1fffff);
-    bool ok = write(fd, optneg, sizeof optneg) == static_cast<ssize_t>(sizeof optneg);
-    unsigned char reply[64];
-    struct pollfd pfd {
-        fd, POLLIN, 0
-    };
-    const ssize_t got = ok && poll(&pfd, 1, 5000) == 1 ? read(fd, reply, sizeof reply) : -1;
-    ok = got >= 13 && reply[4] == 'O';
-    const long actions =
-        ok ? static_cast<long>((static_cast<unsigned long>(reply[9]) << 24) |
-                               (static_cast<unsigned long>(reply[10]) << 16) |
-                               (static_cast<unsigned long>(reply[11]) << 8) | reply[12])
-           : -1;
+    const bool sent = write(fd, optneg, sizeof optneg) == static_cast<ssize_t>(sizeof optneg);
+    // The answer: length, 'O', version, actions, steps, then for each macro
+    // list asked for its stage and its NUL-terminated text.
+    std::string reply;
+    size_t want = 4;
+    for (;;) {
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
+        if (reply.size() >= want || !sent || poll(&pfd, 1, 5000) != 1) {
+            break;
+        }
+        char buf[512];
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0) {
+            break;
+        }
+        reply.append(buf, static_cast<size_t>(got));
+        if (reply.size() >= 4) {
+            want = 4 + be32_of(reply, 0);
+        }
+    }
+    if (reply.size() >= 17 && reply.size() >= want && reply[4] == 'O') {
+        n.answered = true;
+        n.actions = be32_of(reply, 9);
+        n.steps = be32_of(reply, 13);
+        for (size_t at = 17; at + 4 < want;) {
+            const int where = static_cast<int>(be32_of(reply, at));
+            const size_t end = reply.find('\0', at + 4);
+            if (end == std::string::npos || end >= want) {
+                break;
+            }
+            n.macros[where] = reply.substr(at + 4, end - at - 4);
+            at = end + 1;
+        }
+    }
     // SMFIC_QUIT.
     const unsigned char quit[] = {0, 0, 0, 1, 'Q'};
     (void)!write(fd, quit, sizeof quit);
     close(fd);
-    return actions;
+    return n;
 }
 
 // ---- Validation ----

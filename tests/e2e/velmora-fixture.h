@@ -11,6 +11,7 @@
 #ifndef VELMORA_TESTS_E2E_VELMORA_FIXTURE_H
 #define VELMORA_TESTS_E2E_VELMORA_FIXTURE_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ bool milter_negotiate(const std::string& spec);
 // protocol step offered); returns the actions the filter asked for, or -1
 // when it did not answer the negotiation.
 long milter_negotiate_actions(const std::string& spec, unsigned version, unsigned long offered);
+// What the filter asked for in its answer to a negotiation.
+struct milter_negotiation {
+    bool answered = false;
+    unsigned long actions = 0;
+    unsigned long steps = 0;
+    std::map<int, std::string> macros;  // the macro lists it asked for, by stage (SMFIM_*)
+};
+// Negotiates as milter_negotiate_actions() does and returns the whole answer.
+milter_negotiation milter_negotiate_reply(const std::string& spec, unsigned version,
+                                          unsigned long offered);
 
 }  // namespace velmora_e2e
 
