@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // postfix_bench.cc - throughput of a private Postfix (or, with -T sendmail,
-// a private Sendmail) with and without milters, driven by smtp-source: no milter, the null milter,
-// the null milter inserting one field (with and without TCP_NODELAY), and velmora validating and
-// sealing, over an inet and a unix socket. Figures are messages per second
-// and ratios against the null milter measured in the same run, plus the
-// milter's resident memory after the first and after the last thousand
-// messages. Then the cost of the metrics: velmora validating and sealing with
+// a private Sendmail) with and without milters, driven by smtp-source: no
+// milter, the null milter, the null milter inserting one field (with and
+// without TCP_NODELAY), and velmora validating and sealing, over an inet and
+// a unix socket. Figures are messages per second and ratios against the null
+// milter on the same socket measured in the same round, the one-minute load
+// average around each run, and the milter's resident memory after the first
+// and after the last thousand messages; with more than one round, the
+// medians. Then the cost of the metrics: velmora validating and sealing with
 // neither its per-message log line (to a syslog socket of the benchmark's
 // own) nor MetricsListen, with the log line alone, and with both, in turn;
 // each round's ratios and their medians are printed, and the log lines and
@@ -13,10 +15,17 @@
 // Debian's postfix package.
 //
 // Usage: postfix_bench [-T postfix|sendmail] [-m messages] [-s sessions,...]
-//                      [-r rounds] [-k] [-M]
+//                      [-o scenario,...] [-R rounds] [-r rounds] [-P velmora]
+//                      [-k] [-M]
 //   -T the MTA (default postfix; Sendmail as scripts/fetch-sendmail unpacked
-//   it); -r rounds of metrics runs per mode (default 3, 0: none); -k keeps
-//   going after a failed scenario; -M runs only the metrics comparison.
+//   it); -o the scenarios to run, by milter and socket ("none", "null/inet",
+//   "null-insert/inet", "null-insert-nodelay/inet", "verify/unix", "seal";
+//   a milter alone names both sockets; the null milter of each socket in use
+//   always runs); -R rounds of the scenario table (default 1), run one after
+//   the other so that a change of load hits every scenario alike; -r rounds
+//   of metrics runs per mode (default 3, 0: none); -P the velmora program to
+//   run (default the one built beside; another build, to compare two); -k
+//   keeps going after a failed scenario; -M runs only the metrics comparison.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,6 +65,11 @@ struct scenario {
 
 // The metrics port of the velmora configurations that serve metrics.
 int metrics_port = 0;
+
+#ifdef VELMORA_PROGRAM
+// The velmora program the runs start (-P: another build, to compare two).
+std::string velmora_path = VELMORA_PROGRAM;
+#endif
 
 struct result {
     double rate = 0;  // messages per second
@@ -123,8 +137,11 @@ class bench {
     std::vector<int> sessions_;
     temp_dir tmp_;
     temp_dir keys_{"/run"};  // a key file must sit where no other user can write
-    std::string plain_;      // the message file
-    std::string sealed_;     // the same message sealed once by velmora
+    // The unix filter socket: Sendmail refuses one below a directory others
+    // may write to, as /tmp is.
+    temp_dir sockdir_{"/run"};
+    std::string plain_;   // the message file
+    std::string sealed_;  // the same message sealed once by velmora
 #ifdef VELMORA_PROGRAM
     velmora_testdns::server dns_;
     syslog_capture syslog_;
@@ -221,7 +238,7 @@ bool bench::start_milter(const scenario& sc, const std::string& spec, child& pro
     } else {
 #ifdef VELMORA_PROGRAM
         const std::string conf = tmp_ / ("velmora-" + sc.milter + ".conf");
-        argv = {VELMORA_PROGRAM, "-f", "-c", conf, "-p", spec};
+        argv = {velmora_path, "-f", "-c", conf, "-p", spec};
         const std::string scratch = tmp_ / "scratch";
         (void)mkdir(scratch.c_str(), 0755);
         opt = velmora_child_options(scratch, syslog_.path(), dns_.address(), tmp_ / "milter.log");
@@ -269,15 +286,16 @@ std::optional<result> bench::run(const scenario& sc, int sessions, std::string* 
     child milter;
     mta_options opt;
     if (!sc.milter.empty()) {
-        opt.milter = sc.unix_socket ? "unix:" + (tmp_ / "milter.sock")
-                                    : "inet:" + std::to_string(free_port()) + "@127.0.0.1";
-        (void)unlink((tmp_ / "milter.sock").c_str());
+        const std::string sock = sockdir_ / "milter.sock";
+        opt.milter =
+            sc.unix_socket ? "unix:" + sock : "inet:" + std::to_string(free_port()) + "@127.0.0.1";
+        (void)unlink(sock.c_str());
         if (!start_milter(sc, opt.milter, milter, err)) {
             return std::nullopt;
         }
         if (sc.unix_socket) {
             // Postfix's smtpd and cleanup run as the postfix user.
-            (void)chmod((tmp_ / "milter.sock").c_str(), 0666);
+            (void)chmod(sock.c_str(), 0666);
         }
     }
     const auto owned = make_mta(kind_);
@@ -378,6 +396,49 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The q-quantile (0 to 1) of a list, the nearest rank below.
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// The one-minute load average, or -1.
+double load1() {
+    double l = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r"); f != nullptr) {
+        if (std::fscanf(f, "%lf", &l) != 1) {
+            l = -1;
+        }
+        std::fclose(f);
+    }
+    return l;
+}
+
+// A scenario's key for -o: the milter ("none" for no milter) and the socket,
+// as "seal/unix".
+std::string scenario_key(const scenario& sc) {
+    return (sc.milter.empty() ? std::string{"none"} : sc.milter) + (sc.milter.empty() ? ""
+                                                                    : sc.unix_socket  ? "/unix"
+                                                                                      : "/inet");
+}
+
+// True when `key` is named by the -o list: by itself, or by its milter
+// alone ("seal" names both sockets). An empty list names every scenario.
+bool selected(const std::vector<std::string>& only, const std::string& key) {
+    if (only.empty()) {
+        return true;
+    }
+    return std::any_of(only.begin(), only.end(), [&](const std::string& o) {
+        return key == o || key.rfind(o + "/", 0) == 0;
+    });
+}
+
+// What one scenario measured over the rounds at one session count.
+struct series {
+    std::vector<double> rates;
+    std::vector<double> ratios;
+};
+
 // Runs velmora in `mode` ("verify" or "seal") bare (no log line, no
 // endpoint), with the log line, and with the log line and metrics, `rounds`
 // times in turn, and prints each round and the median ratios: metrics on
@@ -418,9 +479,26 @@ int main(int argc, char** argv) {
     bool keep_going = false;
     bool metrics_only = false;
     int rounds = 3;
+    int table_rounds = 1;
+    std::vector<std::string> only;
     mta_kind kind = mta_kind::postfix;
-    for (int c; (c = getopt(argc, argv, "kMm:r:s:T:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "kMm:o:P:R:r:s:T:")) != -1;) {
         switch (c) {
+            case 'P':
+#ifdef VELMORA_PROGRAM
+                velmora_path = optarg;
+#endif
+                break;
+            case 'o': {
+                std::istringstream in{optarg};
+                for (std::string k; std::getline(in, k, ',');) {
+                    only.push_back(k);
+                }
+                break;
+            }
+            case 'R':
+                table_rounds = std::max(1, std::atoi(optarg));
+                break;
             case 'T':
                 if (std::strcmp(optarg, mta_name(mta_kind::sendmail)) == 0) {
                     kind = mta_kind::sendmail;
@@ -452,7 +530,7 @@ int main(int argc, char** argv) {
             default:
                 std::fprintf(stderr,
                              "usage: %s [-T postfix|sendmail] [-m messages] [-s sessions,...] "
-                             "[-r rounds] [-k] [-M]\n",
+                             "[-o scenario,...] [-R rounds] [-r rounds] [-P velmora] [-k] [-M]\n",
                              argv[0]);
                 return 64;
         }
@@ -485,31 +563,77 @@ int main(int argc, char** argv) {
     };
     std::printf("%s, %d messages of 4 KiB per run\n", mta_name(kind), messages);
     if (!metrics_only) {
-        std::printf("ratio against the null milter on the same socket\n");
-        std::printf("%-36s %8s %10s %8s %12s %12s\n", "scenario", "sessions", "msg/s", "ratio",
-                    "RSS@1k KiB", "RSS@end KiB");
+        std::printf(
+            "ratio against the null milter on the same socket in the same round;\n"
+            "load: one-minute load average before and after the run\n");
+        std::printf("%-36s %5s %8s %10s %8s %12s %12s %11s\n", "scenario", "round", "sessions",
+                    "msg/s", "ratio", "RSS@1k KiB", "RSS@end KiB", "load");
+    }
+    // The null milter on a socket is the yardstick of every scenario on it.
+    std::vector<scenario> chosen;
+    for (const auto& sc : scenarios) {
+        const std::string key = scenario_key(sc);
+        const bool yardstick =
+            sc.milter == "null" &&
+            std::any_of(scenarios.begin(), scenarios.end(), [&](const scenario& o) {
+                return o.milter.size() > 0 && o.unix_socket == sc.unix_socket &&
+                       selected(only, scenario_key(o));
+            });
+        if (selected(only, key) || yardstick) {
+            chosen.push_back(sc);
+        }
     }
     int failures = 0;
     for (int s : metrics_only ? std::vector<int>{} : sessions) {
-        double null_inet = 0;
-        double null_unix = 0;
-        for (const auto& sc : scenarios) {
-            std::fflush(stdout);
-            const auto r = b.run(sc, s, &err);
-            if (!r) {
-                std::printf("%-36s %8d failed: %s\n", sc.name.c_str(), s, err.c_str());
-                ++failures;
-                if (!keep_going) {
-                    return 1;
+        std::vector<series> got(chosen.size());
+        for (int round = 1; round <= table_rounds; ++round) {
+            double null_inet = 0;
+            double null_unix = 0;
+            for (size_t i = 0; i < chosen.size(); ++i) {
+                const scenario& sc = chosen[i];
+                std::fflush(stdout);
+                const double load_before = load1();
+                const auto r = b.run(sc, s, &err);
+                if (!r) {
+                    std::printf("%-36s %5d %8d failed: %s\n", sc.name.c_str(), round, s,
+                                err.c_str());
+                    ++failures;
+                    if (!keep_going) {
+                        return 1;
+                    }
+                    continue;
                 }
-                continue;
+                if (sc.milter == "null") {
+                    (sc.unix_socket ? null_unix : null_inet) = r->rate;
+                }
+                const double base = sc.unix_socket ? null_unix : null_inet;
+                const double ratio = base > 0 ? r->rate / base : 0.0;
+                got[i].rates.push_back(r->rate);
+                if (base > 0 && !sc.milter.empty()) {
+                    got[i].ratios.push_back(ratio);
+                }
+                std::printf("%-36s %5d %8d %10.1f %8.2f %12ld %12ld %5.1f-%5.1f\n", sc.name.c_str(),
+                            round, s, r->rate, ratio, r->rss_first, r->rss_last, load_before,
+                            load1());
             }
-            if (sc.milter == "null") {
-                (sc.unix_socket ? null_unix : null_inet) = r->rate;
+        }
+        if (table_rounds > 1) {
+            std::printf(
+                "\nmedians over %d rounds at %d sessions (ratio: median [lowest, "
+                "highest] of the rounds' ratios)\n",
+                table_rounds, s);
+            for (size_t i = 0; i < chosen.size(); ++i) {
+                if (got[i].rates.empty()) {
+                    continue;
+                }
+                std::printf("%-36s %8d %10.1f", chosen[i].name.c_str(), s, median(got[i].rates));
+                if (!got[i].ratios.empty()) {
+                    std::printf(" %8.2f [%.2f, %.2f]", median(got[i].ratios),
+                                quantile(got[i].ratios, 0), quantile(got[i].ratios, 1));
+                }
+                std::printf("\n");
             }
-            const double base = sc.unix_socket ? null_unix : null_inet;
-            std::printf("%-36s %8d %10.1f %8.2f %12ld %12ld\n", sc.name.c_str(), s, r->rate,
-                        base > 0 ? r->rate / base : 0.0, r->rss_first, r->rss_last);
+            std::printf("\n");
         }
     }
 #ifdef VELMORA_PROGRAM
