@@ -513,7 +513,7 @@ TEST_P(Flows, SealsSurviveWhatTheMtaChangesOrFailAsDocumented) {
     struct rewrite_case {
         const char* name;
         const std::string* message;
-        const char* canon;
+        const char* canon;  // and more settings of the filter after a line end
         std::vector<std::string> extra_main;
         std::vector<std::string> extra_mc;
         const char* postfix;  // the delivered chain's state
@@ -523,6 +523,15 @@ TEST_P(Flows, SealsSurviveWhatTheMtaChangesOrFailAsDocumented) {
         {"folded address fields, relaxed", &folded, "relaxed/simple", {}, {}, "pass", "pass"},
         {"folded address fields, simple", &folded, "simple/simple", {}, {}, "pass", "fail"},
         {"no Date or Message-ID", &undated, "simple/simple", {}, {}, "pass", "pass"},
+        // Over-signing seals the absence of a field; the Date Sendmail adds
+        // later breaks that seal, as the guide warns.
+        {"no Date, Date over-signed",
+         &undated,
+         "relaxed/simple\nOverSignHeaders Date",
+         {},
+         {},
+         "pass",
+         "fail"},
         {"1500-octet line, default limits", &long_line, "relaxed/relaxed", {}, {}, "fail", "pass"},
         {"1500-octet line, Sendmail's esmtp mailer",
          &long_line,
