@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // fuzz_canon_body.cc - arbitrary bodies through the simple and relaxed body
 // rules, with and without the CR/LF repair, fed whole and cut into chunks at
-// places the input chooses. The digest and the status must not depend on the
-// cuts; any difference aborts.
+// places the input chooses, with the vector width the input chooses and
+// without vectors. The digest and the status must depend neither on the cuts
+// nor on the vectors; any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }
-    // First byte: canonicalization and repair; second: cut spacing.
+    // First byte: canonicalization, repair and vector width; second: cut
+    // spacing.
     const int canon = (data[0] & 1) != 0 ? ARC_CANON_RELAXED : ARC_CANON_SIMPLE;
     const bool fix = (data[0] & 2) != 0;
+    static constexpr size_t widths[] = {64, 32, 16, 64};
+    const size_t width = widths[(data[0] >> 2) & 3];
     const size_t step = 1 + data[1] % 37;
     const uint8_t* body = data + 2;
     const size_t len = size - 2;
@@ -79,9 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = step; at < len; at += step + (at % 5)) {
         cuts.push_back(at);
     }
+    arc_canon_vector_width(width);
     const outcome whole = run(lib[fix], canon, body, len, {});
     const outcome cut = run(lib[fix], canon, body, len, cuts);
-    if (!same(whole, cut)) {
+    arc_canon_vector_width(0);
+    const outcome plain = run(lib[fix], canon, body, len, cuts);
+    arc_canon_vector_width(64);
+    if (!same(whole, cut) || !same(whole, plain)) {
         abort();
     }
     return 0;
