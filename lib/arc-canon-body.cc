@@ -337,8 +337,8 @@ const unsigned char* relaxed_stop(const unsigned char* p, const unsigned char* e
 }
 
 // ---- Blocks ----
-// Where the text is plain, lines with content one after the other, the rules
-// are decided 64 bytes at a time from three bit masks per block (bit i tells
+// Where the text is plain, lines with content one after the other, the
+// relaxed rules are decided 64 bytes at a time from three bit masks per block (bit i tells
 // of byte i): blanks, CRs and LFs. A block is taken only with the next one in
 // the chunk, whose masks tell what follows it.
 
@@ -577,8 +577,8 @@ constexpr uint64_t ahead(uint64_t cur, uint64_t next, unsigned k) {
     return cur >> k | next << (64 - k);
 }
 
-// Under both rules a line end needs a look at the next line: it is plain
-// when a line with content follows, or one empty line (CR LF alone) and
+// A line end needs a look at the next line: it is plain when a line with
+// content follows, or one empty line (CR LF alone) and
 // then a line with content; otherwise (blanks, empty lines that may be the
 // last, lines of line-end bytes only) the state machine decides. `content`
 // of a block: bit i set when byte i can start a line with content; `eol`:
@@ -587,36 +587,6 @@ constexpr uint64_t unplain_ends(uint64_t eol, uint64_t next_eol, uint64_t conten
                                 uint64_t next_content) {
     return eol & ~ahead(content, next_content, 2) &
            ~(ahead(eol, next_eol, 2) & ahead(content, next_content, 4));
-}
-
-// Simple rules: the first position from p where the rules may change
-// something, as simple_stop() tells it, but taking plain line ends (and
-// bare CR and LF inside lines) in stride.
-const unsigned char* simple_blocks(const unsigned char* p, const unsigned char* end) {
-    const size_t width = vector_width();
-    if (width == 0) {
-        return simple_stop(p, end);
-    }
-    block_masks m[span_blocks + 1];
-    size_t span = 2;  // grows while no stop turns up, so a stop near costs little
-    while (static_cast<size_t>(end - p) >= 2 * block) {
-        size_t n = static_cast<size_t>(end - p) / block - 1;
-        n = n < span ? n : span;
-        span = span < span_blocks ? 2 * span : span_blocks;
-        classify(width, p, n + 1, m);
-        for (size_t b = 0; b < n; ++b) {
-            const block_masks& c = m[b];
-            const block_masks& x = m[b + 1];
-            const uint64_t eol = c.cr & ahead(c.lf, x.lf, 1);
-            const uint64_t next_eol = x.cr & x.lf >> 1;  // its low bits are right
-            const uint64_t stop = unplain_ends(eol, next_eol, ~(c.cr | c.lf), ~(x.cr | x.lf));
-            if (stop != 0) {
-                return p + b * block + static_cast<size_t>(__builtin_ctzll(stop));
-            }
-        }
-        p += n * block;
-    }
-    return simple_stop(p, end);
 }
 
 // ---- Simple body rules ----
@@ -665,7 +635,7 @@ void simple_chunk(arc_canon* canon, const unsigned char* d, size_t n) {
                 continue;
             }
         }
-        const unsigned char* q = simple_blocks(p, end);
+        const unsigned char* q = simple_stop(p, end);
         if (q == end) {
             out.pass(p, end);
             break;
